@@ -1,0 +1,23 @@
+#include "cmifare.h"
+
+namespace {
+
+// The reader module is always wired to the third UART, at 3.5 Mbit/s.
+constexpr int kReaderPort = 2;
+constexpr int kReaderRate = 3500000;
+
+jint ToJavaResult(int serial_result) { return serial_result == 1 ? 0 : -1; }
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jint JNICALL Java_android_zarn_Cmifare_open(JNIEnv *, jobject) {
+  return ToJavaResult(Api_OpenSerial(kReaderPort, kReaderRate));
+}
+
+JNIEXPORT jint JNICALL Java_android_zarn_Cmifare_close(JNIEnv *, jobject) {
+  return ToJavaResult(Api_CloseSerial());
+}
+
+}  // extern "C"

@@ -1,0 +1,72 @@
+#include "cmifare.h"
+
+#include <string.h>
+
+#include "serial/serial_internal.h"
+#include "protocol/protocol_internal.h"
+
+unsigned char MsgBuf[2048];
+int32_t MsgLen;
+int32_t PacketLen;
+
+namespace {
+
+void DropFrame() {
+  MsgLen = 0;
+  PacketLen = 0;
+}
+
+}  // namespace
+
+int RxDecode(int byte) {
+  using namespace cmifare::frame;
+  // Keeps a caller that feeds on past a complete frame (or that set MsgLen
+  // itself) inside MsgBuf.
+  if (static_cast<unsigned>(MsgLen) >= sizeof MsgBuf) DropFrame();
+
+  MsgBuf[MsgLen] = byte & 0xFF;
+  const int collected = ++MsgLen;
+  if (collected == kStart + 1) {
+    if (MsgBuf[kStart] != kStartByte) MsgLen = 0;
+    return 0;
+  }
+  if (collected == kLengthLow + 1) {
+    // The declared length is byte 2 alone: replies are at most 255 bytes.
+    PacketLen = MsgBuf[kLengthLow];
+    if (PacketLen < kMinLength) DropFrame();
+    return 0;
+  }
+  if (collected != PacketLen) return 0;
+  const int checksum = GetChkSum(reinterpret_cast<const char *>(MsgBuf), collected - 1);
+  if (checksum == MsgBuf[collected - 1]) return 1;
+  DropFrame();
+  return 0;
+}
+
+void ClearPacket(void) {
+  DropFrame();
+  memset(MsgBuf, 0, sizeof MsgBuf);
+}
+
+namespace cmifare {
+
+bool AwaitFrame(int polls) {
+  unsigned char received[1024];
+  int made = 0;
+  do {
+    const int count = Api_ReadSerial(received, sizeof received);
+    for (int i = 0; i < count; ++i) {
+      if (RxDecode(received[i]) == 1) return true;
+    }
+    WaitForInput();
+  } while (++made < polls);
+  DropFrame();
+  return false;
+}
+
+}  // namespace cmifare
+
+int IsSuccessRecv(int polls) {
+  if (!cmifare::AwaitFrame(polls)) return -2;
+  return MsgBuf[cmifare::frame::kStatus] == cmifare::frame::kSuccess ? 0 : -1;
+}

@@ -1,0 +1,40 @@
+// Frame layout and the reply wait, shared by the layers above the frame
+// protocol but not exported.
+#ifndef CMIFARE_PROTOCOL_INTERNAL_H
+#define CMIFARE_PROTOCOL_INTERNAL_H
+
+namespace cmifare {
+namespace frame {
+
+constexpr int kStart = 0;
+constexpr int kLengthHigh = 1;
+constexpr int kLengthLow = 2;
+constexpr int kModule = 3;
+constexpr int kReserved = 4;
+constexpr int kStatus = 5;
+constexpr int kCommand = 6;
+constexpr int kPayload = 7;      // first payload byte of a command frame
+constexpr int kResult = 7;       // result byte of a reply frame
+constexpr int kReplyPayload = 8;
+
+constexpr unsigned char kStartByte = 0x1E;
+constexpr unsigned char kCommandStatus = 0xFF;
+constexpr unsigned char kSuccess = 1;  // status byte and result byte of a reply
+
+constexpr int kOverhead = 8;            // header and checksum around the payload
+constexpr int kMinLength = kOverhead;   // a frame without payload
+constexpr int kBufferSize = 2048;       // SentBuf and MsgBuf
+constexpr int kMaxCommandPayload = kBufferSize - kOverhead;
+
+}  // namespace frame
+
+// Polls the port for a complete reply frame, at least once and at most
+// `polls` times, each poll one read of up to 1024 bytes fed to RxDecode and
+// one wait. Stops at the first complete frame (the rest of that read is not
+// looked at) and returns true. Returns false when no frame completed, with
+// MsgLen and PacketLen reset to 0.
+bool AwaitFrame(int polls);
+
+}  // namespace cmifare
+
+#endif  // CMIFARE_PROTOCOL_INTERNAL_H

@@ -1,0 +1,98 @@
+// A reader module with a MIFARE Classic 1K card in its field, as seen
+// through its command frames.
+#ifndef CMIFARE_TOOLS_READER_MODULE_H
+#define CMIFARE_TOOLS_READER_MODULE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace cmifare_tools {
+
+constexpr int kBlockSize = 16;
+constexpr int kBlockCount = 64;
+constexpr int kCardSize = kBlockSize * kBlockCount;
+constexpr int kSectorCount = 16;
+constexpr size_t kMaxReply = 255;
+
+constexpr uint8_t kModuleCode = 5;
+constexpr uint8_t kSeek = 0x30;
+constexpr uint8_t kVerify = 0x34;
+constexpr uint8_t kRead = 0x35;
+constexpr uint8_t kWrite = 0x36;
+constexpr uint8_t kKeyA = 0x60;
+constexpr uint8_t kKeyB = 0x61;
+
+// Result bytes of the simulated module.
+enum Result : uint8_t {
+  kNoCard = 0,            // no card in the field
+  kOk = 1,                // success
+  kAuthFailed = 2,        // wrong key: the sector is no longer authenticated
+  kNotAuthenticated = 3,  // the block's sector is not the one last authenticated
+  kBadRequest = 4,        // payload of the wrong size, sector, block or key type out of range
+  kReadOnly = 5,          // block 0 (manufacturer block) cannot be written
+};
+constexpr uint8_t kStatusOk = 1;
+constexpr uint8_t kStatusUnknownCommand = 2;
+
+// The card's memory in the usual 1K dump layout: 64 blocks of 16 bytes.
+struct Card {
+  uint8_t bytes[kCardSize];
+
+  // Keys FF FF FF FF FF FF, transport access bits, data blocks zero.
+  static Card FactoryFresh(const uint8_t uid[4]);
+  uint8_t *block(int n) { return bytes + n * kBlockSize; }
+  const uint8_t *block(int n) const { return bytes + n * kBlockSize; }
+};
+
+// The sum of `length` bytes modulo 256.
+uint8_t Checksum(const uint8_t *bytes, size_t length);
+
+// Builds a reply frame: status byte, command code, then `body` (the result
+// byte and the payload). Returns its length.
+size_t BuildReply(uint8_t status, uint8_t command, const uint8_t *body, size_t body_length,
+                  uint8_t *reply);
+
+// Recomputes the checksum of a frame whose bytes were changed.
+void Reseal(uint8_t *frame, size_t length);
+
+class ReaderModule {
+ public:
+  ReaderModule(const Card &card, bool card_present) : card_(card), present_(card_present) {}
+
+  // Answers one well-formed command frame with one reply frame in `reply`
+  // (room for kMaxReply bytes); returns the reply's length.
+  size_t Answer(const uint8_t *frame, size_t length, uint8_t *reply);
+
+  const Card &card() const { return card_; }
+
+ private:
+  uint8_t Seek(uint8_t *payload, size_t *payload_length);
+  uint8_t Verify(const uint8_t *request, size_t length);
+  uint8_t Read(const uint8_t *request, size_t length, uint8_t *payload, size_t *payload_length);
+  uint8_t Write(const uint8_t *request, size_t length);
+  uint8_t CheckBlockAccess(int block) const;
+
+  Card card_;
+  bool present_;
+  int authenticated_sector_ = -1;
+};
+
+// Collects command frames from a byte stream. The length is the 16-bit
+// declared length; a frame whose checksum fails is dropped.
+class CommandFrameReader {
+ public:
+  // True when `byte` completes a frame, then available as frame()/length().
+  bool Feed(uint8_t byte);
+  const uint8_t *frame() const { return frame_; }
+  size_t length() const { return collected_; }
+
+ private:
+  uint8_t frame_[2048];
+  size_t collected_ = 0;
+  size_t declared_ = 0;
+  bool complete_ = false;
+};
+
+}  // namespace cmifare_tools
+
+#endif  // CMIFARE_TOOLS_READER_MODULE_H

@@ -1,0 +1,155 @@
+#include "simulator.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "common/hex.h"
+
+namespace cmifare_tools {
+
+namespace {
+
+struct KindName {
+  const char *name;
+  Fault::Kind kind;
+  bool takes_value;
+  bool takes_bytes;
+};
+
+constexpr KindName kKinds[] = {
+    {"noreply", Fault::kNoReply, false, false}, {"delay", Fault::kDelay, true, false},
+    {"badsum", Fault::kBadSum, false, false},   {"module", Fault::kModule, true, false},
+    {"command", Fault::kCommand, true, false},  {"status", Fault::kStatus, true, false},
+    {"result", Fault::kResult, true, false},    {"short", Fault::kShort, false, false},
+    {"raw", Fault::kRaw, false, true},          {"split", Fault::kSplit, true, false},
+    {"garbage", Fault::kGarbage, false, true},  {"stale", Fault::kStale, false, false},
+    {"hangup", Fault::kHangUp, false, false},
+};
+
+void Trace(bool on, const char *direction, const uint8_t *bytes, size_t length) {
+  if (!on) return;
+  fprintf(stderr, "[sim] %s %s\n", direction, ToHex(bytes, length).c_str());
+}
+
+}  // namespace
+
+bool ParseFault(const std::string &text, int *command_number, Fault *fault) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  char *end = nullptr;
+  *command_number = static_cast<int>(strtol(text.c_str(), &end, 10));
+  if (end != text.c_str() + colon || *command_number < 1) return false;
+  const std::string spec = text.substr(colon + 1);
+  const size_t equals = spec.find('=');
+  const std::string name = spec.substr(0, equals);
+  const std::string argument = equals == std::string::npos ? "" : spec.substr(equals + 1);
+  for (const KindName &kind : kKinds) {
+    if (name != kind.name) continue;
+    if ((kind.takes_value || kind.takes_bytes) == argument.empty()) return false;
+    fault->kind = kind.kind;
+    if (kind.takes_bytes) return ParseHex(argument, &fault->bytes) && !fault->bytes.empty();
+    if (kind.takes_value) {
+      fault->value = static_cast<int>(strtol(argument.c_str(), &end, 0));
+      return *end == '\0' && fault->value >= 0;
+    }
+    return true;
+  }
+  return false;
+}
+
+void WriteAll(int fd, const uint8_t *bytes, size_t length) {
+  while (length > 0) {
+    const ssize_t written = write(fd, bytes, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    bytes += written;
+    length -= static_cast<size_t>(written);
+  }
+}
+
+bool Simulator::Serve(int master, const std::atomic<bool> &stop) {
+  uint8_t received[4096];
+  while (!stop.load()) {
+    pollfd ready = {master, POLLIN, 0};
+    if (poll(&ready, 1, 20) <= 0) continue;
+    const ssize_t count = read(master, received, sizeof received);
+    if (count <= 0) {
+      usleep(1000);  // no slave open at the moment
+      continue;
+    }
+    for (ssize_t i = 0; i < count; ++i) {
+      if (reader_.Feed(received[i]) && Respond(master, reader_.frame(), reader_.length())) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool Simulator::Respond(int master, const uint8_t *frame, size_t length) {
+  ++commands_seen_;
+  Trace(options_.trace, "<-", frame, length);
+  uint8_t answer[kMaxReply];
+  const size_t answer_length = module_.Answer(frame, length, answer);
+  if (frame[6] == kWrite) SaveDump();
+
+  std::vector<Fault> faults = options_.faults[commands_seen_];
+  if (options_.fault_every > 0 && commands_seen_ % options_.fault_every == 0) {
+    faults.push_back(options_.periodic_fault);
+  }
+  std::vector<uint8_t> reply(answer, answer + answer_length);
+  std::vector<uint8_t> wire;
+  bool send = true, hang_up = false;
+  int delay_ms = 0, piece = 0;
+  for (const Fault &fault : faults) {
+    switch (fault.kind) {
+      case Fault::kNoReply: send = false; break;
+      case Fault::kDelay: delay_ms = fault.value; break;
+      case Fault::kBadSum: reply.back() = static_cast<uint8_t>(reply.back() + 1); break;
+      case Fault::kModule: reply[3] = static_cast<uint8_t>(fault.value); break;
+      case Fault::kCommand: reply[6] = static_cast<uint8_t>(fault.value); break;
+      case Fault::kStatus: reply[5] = static_cast<uint8_t>(fault.value); break;
+      case Fault::kResult: reply[7] = static_cast<uint8_t>(fault.value); break;
+      case Fault::kShort: reply.resize(8); break;
+      case Fault::kRaw: reply = fault.bytes; break;
+      case Fault::kSplit: piece = fault.value; break;
+      case Fault::kGarbage: wire.insert(wire.end(), fault.bytes.begin(), fault.bytes.end()); break;
+      case Fault::kStale: wire.insert(wire.end(), last_reply_.begin(), last_reply_.end()); break;
+      case Fault::kHangUp: hang_up = true; break;
+    }
+    const bool edited = fault.kind >= Fault::kModule && fault.kind <= Fault::kShort;
+    if (edited) {
+      if (fault.kind == Fault::kShort) reply[2] = 8;
+      Reseal(reply.data(), reply.size());
+    }
+  }
+  last_reply_.assign(answer, answer + answer_length);
+  if (!send) return false;
+  if (delay_ms > 0) usleep(static_cast<useconds_t>(delay_ms) * 1000);
+  wire.insert(wire.end(), reply.begin(), reply.end());
+  if (hang_up) {
+    Trace(options_.trace, "-> (then hang up)", wire.data(), wire.size() / 2);
+    WriteAll(master, wire.data(), wire.size() / 2);
+    return true;
+  }
+  Trace(options_.trace, "->", wire.data(), wire.size());
+  if (piece <= 0) piece = static_cast<int>(wire.size());
+  for (size_t sent = 0; sent < wire.size(); sent += piece) {
+    if (sent > 0) usleep(2000);
+    WriteAll(master, wire.data() + sent, std::min(wire.size() - sent, static_cast<size_t>(piece)));
+  }
+  return false;
+}
+
+void Simulator::SaveDump() const {
+  if (options_.dump_path.empty()) return;
+  FILE *file = fopen(options_.dump_path.c_str(), "wb");
+  if (file == nullptr) return;
+  fwrite(module_.card().bytes, 1, kCardSize, file);
+  fclose(file);
+}
+
+}  // namespace cmifare_tools
