@@ -13,6 +13,7 @@
 
 #include "cmifare.h"
 #include "common/pty_node.h"
+#include "support/peer_line.h"
 #include "support/stdout_capture.h"
 #include "support/test_nodes.h"
 
@@ -35,21 +36,6 @@ class SerialPort : public ::testing::Test {
 
   void SetSlaveAttributes(const termios &attributes) const {
     ASSERT_EQ(tcsetattr(line_.slave(), TCSANOW, &attributes), 0);
-  }
-
-  // Waits up to a second for `count` bytes from the library on the master.
-  std::vector<unsigned char> ReadMaster(size_t count) const {
-    std::vector<unsigned char> bytes;
-    for (int tries = 0; bytes.size() < count && tries < 1000; ++tries) {
-      unsigned char chunk[4096];
-      const int flags = fcntl(line_.master(), F_GETFL);
-      fcntl(line_.master(), F_SETFL, flags | O_NONBLOCK);
-      const ssize_t got = read(line_.master(), chunk, sizeof chunk);
-      fcntl(line_.master(), F_SETFL, flags);
-      if (got > 0) bytes.insert(bytes.end(), chunk, chunk + got);
-      else usleep(1000);
-    }
-    return bytes;
   }
 
   cmifare_tools::PtyNode line_;
@@ -212,7 +198,7 @@ TEST_F(SerialPort, BytesPassBothWaysUnchanged) {
   // Bytes that a cooked line would translate, drop or act on.
   const unsigned char raw[] = {0x1E, 0x0D, 0x0A, 0x03, 0x11, 0x13, 0x7F, 0xFF, 0x00, 0x04};
   ASSERT_EQ(Api_WriteSerial(reinterpret_cast<const char *>(raw), sizeof raw), 10);
-  EXPECT_EQ(ReadMaster(sizeof raw), std::vector<unsigned char>(raw, raw + sizeof raw));
+  EXPECT_EQ(ReadUpTo(line_.master(), sizeof raw), std::vector<unsigned char>(raw, raw + sizeof raw));
 
   ASSERT_EQ(write(line_.master(), raw, sizeof raw), 10);
   std::vector<unsigned char> got;
@@ -233,7 +219,7 @@ TEST_F(SerialPort, WriteThatWritesNothingPrintsItsText) {
     EXPECT_EQ(Api_WriteSerial("abc", length), 0);
     EXPECT_EQ(output.Stop(), "write error: ");
   }
-  EXPECT_TRUE(ReadMaster(1).empty());
+  EXPECT_TRUE(ReadUpTo(line_.master(), 1, 50).empty());
 }
 
 TEST_F(SerialPort, WriteIntoAFullOutputBufferFailsAtOnce) {
