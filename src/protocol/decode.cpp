@@ -52,13 +52,14 @@ namespace cmifare {
 
 bool AwaitFrame(int polls) {
   unsigned char received[1024];
+  InputWait wait;
   int made = 0;
   do {
     const int count = Api_ReadSerial(received, sizeof received);
     for (int i = 0; i < count; ++i) {
       if (RxDecode(received[i]) == 1) return true;
     }
-    WaitForInput();
+    wait.After(count);
   } while (++made < polls);
   DropFrame();
   return false;

@@ -9,9 +9,21 @@ constexpr int kPortCount = 4;
 // The device node of each port index; the one place that names them.
 extern const char *const kPortNodes[kPortCount];
 
-// One poll's pause between two reads of the port while a reply is awaited:
-// returns after at most 1 ms.
-void WaitForInput();
+// The pause between two reads of the port while a reply is awaited: up to
+// 1 ms, ending as soon as input is there, so that a reply is taken the
+// moment it arrives. A port that reports input but then yields none (the
+// peer hung up, end of file, a descriptor that is always ready) would turn
+// the wait loop into a busy loop: from then on each pause sleeps its full
+// 1 ms. One InputWait lasts one wait loop.
+class InputWait {
+ public:
+  // Pauses after a read of the port that got `bytes_read` bytes.
+  void After(int bytes_read);
+
+ private:
+  bool woke_for_input_ = false;
+  bool readiness_unreliable_ = false;
+};
 
 }  // namespace cmifare
 

@@ -1,0 +1,87 @@
+// The reply wait wakes as soon as input is there, and never spins: a line
+// that reports input but yields none still takes its whole window asleep.
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cmifare.h"
+#include "simulator.h"
+#include "support/fake_jni.h"
+#include "support/peer_line.h"
+
+namespace {
+
+double Seconds(clockid_t clock) {
+  timespec now;
+  clock_gettime(clock, &now);
+  return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+// Wall-clock and CPU seconds of `call`, made on this thread.
+template <typename Call>
+std::pair<double, double> Timed(Call call) {
+  const double wall = Seconds(CLOCK_MONOTONIC), cpu = Seconds(CLOCK_THREAD_CPUTIME_ID);
+  call();
+  return {Seconds(CLOCK_MONOTONIC) - wall, Seconds(CLOCK_THREAD_CPUTIME_ID) - cpu};
+}
+
+// A window of 1000 polls, most of it asleep.
+void ExpectWholeWindowWithoutSpinning(std::pair<double, double> wall_and_cpu) {
+  EXPECT_GE(wall_and_cpu.first, 1.0);
+  EXPECT_LT(wall_and_cpu.first, 3.0);
+  EXPECT_LT(wall_and_cpu.second, 0.3) << "the wait spun on the CPU";
+}
+
+TEST(ReplyWait, DescriptorThatIsAlwaysReadableTakesTheWholeWindowAsleep) {
+  FD_COM = open("/dev/null", O_RDWR);
+  ASSERT_NE(FD_COM, -1);
+  int result = 0;
+  ExpectWholeWindowWithoutSpinning(Timed([&] { result = IsSuccessRecv(1000); }));
+  EXPECT_EQ(result, -2);
+
+  FakeJni jni;
+  FakeArray out(16);
+  ExpectWholeWindowWithoutSpinning(Timed([&] {
+    result = Java_android_zarn_Cmifare_readMifareCard(jni.env(), nullptr, 4, out.handle());
+  }));
+  EXPECT_EQ(result, -2);
+  Api_CloseSerial();
+}
+
+class HangingUpPeer : public PeerLine {};
+
+TEST_F(HangingUpPeer, HangUpInTheMiddleOfAReplyTakesTheWholeWindowAsleep) {
+  using namespace cmifare_tools;
+  OpenPort();
+  const uint8_t uid[4] = {0xA1, 0xB2, 0xC3, 0xD4};
+  SimulatorOptions options;
+  options.faults[1].push_back(Fault{Fault::kHangUp, 0, {}});
+  Simulator simulator(ReaderModule(Card::FactoryFresh(uid), true), options);
+  std::atomic<bool> stop{false};
+  std::thread peer([&] {
+    if (simulator.Serve(line_.master(), stop)) line_.HangUp();
+  });
+
+  FakeJni jni;
+  FakeArray out(16);
+  int result = 0;
+  ExpectWholeWindowWithoutSpinning(
+      Timed([&] { result = Java_android_zarn_Cmifare_seek(jni.env(), nullptr, out.handle()); }));
+  EXPECT_EQ(result, -2);
+  EXPECT_EQ(MsgLen, 0);
+  EXPECT_EQ(PacketLen, 0);
+  peer.join();
+
+  // A new line under the same node: opening again is all it takes.
+  ASSERT_TRUE(line_.Open(TestNode(kReaderPort)));
+  OpenPort();
+  PeerSends("1E 00 0D 05 00 01 30 80 DE AD BE EF 19");
+  EXPECT_EQ(Java_android_zarn_Cmifare_seek(jni.env(), nullptr, out.handle()), 128);
+}
+
+}  // namespace
