@@ -48,12 +48,16 @@ void Decode(benchmark::State &state, const std::vector<unsigned char> &stream) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_RxDecodeReplies(benchmark::State &state) { Decode(state, ReplyStream(40)); }
+void BM_RxDecodeReplies(benchmark::State &state) {
+  Decode(state, ReplyStream(40));
+}
 BENCHMARK(BM_RxDecodeReplies);
 
 // Replies are cleared after each frame as the card commands do; noise costs
 // only the hunt for a start byte and the frames it happens to start.
-void BM_RxDecodeNoise(benchmark::State &state) { Decode(state, Noise(1000)); }
+void BM_RxDecodeNoise(benchmark::State &state) {
+  Decode(state, Noise(1000));
+}
 BENCHMARK(BM_RxDecodeNoise);
 
 void BM_GetChkSum255(benchmark::State &state) {

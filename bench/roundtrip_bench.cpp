@@ -72,7 +72,8 @@ int main(int argc, char **argv) {
   FakeArray key(std::vector<jbyte>(6, -1));
   FakeArray block(16);
   int failures = 0;
-  if (Java_android_zarn_Cmifare_verifyMifareCard(jni.env(), nullptr, 1, 0x60, key.handle(), 6) != 0) {
+  if (Java_android_zarn_Cmifare_verifyMifareCard(jni.env(), nullptr, 1, 0x60, key.handle(), 6) !=
+      0) {
     ++failures;
   }
   std::vector<double> library, minimal;

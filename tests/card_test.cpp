@@ -17,7 +17,9 @@
 
 namespace {
 
-std::vector<jbyte> Signed(const Bytes &bytes) { return std::vector<jbyte>(bytes.begin(), bytes.end()); }
+std::vector<jbyte> Signed(const Bytes &bytes) {
+  return std::vector<jbyte>(bytes.begin(), bytes.end());
+}
 
 class CardCommands : public PeerLine {
  protected:
@@ -26,7 +28,9 @@ class CardCommands : public PeerLine {
     OpenPort();
   }
 
-  jint Seek(FakeArray &out) { return Java_android_zarn_Cmifare_seek(jni_.env(), nullptr, out.handle()); }
+  jint Seek(FakeArray &out) {
+    return Java_android_zarn_Cmifare_seek(jni_.env(), nullptr, out.handle());
+  }
   jint Verify(jint selector1, jint selector2, FakeArray &bytes, jint n) {
     return Java_android_zarn_Cmifare_verifyMifareCard(jni_.env(), nullptr, selector1, selector2,
                                                       bytes.handle(), n);
@@ -35,8 +39,8 @@ class CardCommands : public PeerLine {
     return Java_android_zarn_Cmifare_readMifareCard(jni_.env(), nullptr, selector, out.handle());
   }
   jint Write(jint selector, FakeArray &bytes, jint n) {
-    return Java_android_zarn_Cmifare_writeMifareCard(jni_.env(), nullptr, selector,
-                                                     bytes.handle(), n);
+    return Java_android_zarn_Cmifare_writeMifareCard(jni_.env(), nullptr, selector, bytes.handle(),
+                                                     n);
   }
 
   // Obtained once, handed back once in mode 0, nothing written around it,
@@ -155,13 +159,14 @@ TEST_F(CardCommands, RepliesThatDoNotBelongOrFailAreRefused) {
 
 TEST_F(CardCommands, ReadCopiesNothingUnlessTheModuleSucceeded) {
   const ReplyCase kCases[] = {
-      {"result byte 2", "1E 00 19 05 00 01 35 02 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF 6C",
+      {"result byte 2",
+       "1E 00 19 05 00 01 35 02 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF 6C", -1},
+      {"status 0", "1E 00 19 05 00 00 35 01 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF 6A",
        -1},
-      {"status 0", "1E 00 19 05 00 00 35 01 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF 6A", -1},
       {"a late reply to an earlier seek", kSeekReply, -1},
       {"8 bytes whose checksum reads as result 1", "1E A0 08 05 00 01 35 01", -1},
-      {"payload longer than out", "1E 00 1A 05 00 01 35 01 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF 00 6C",
-       -1},
+      {"payload longer than out",
+       "1E 00 1A 05 00 01 35 01 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF 00 6C", -1},
       {"empty payload", "1E 00 09 05 00 01 35 01 63", 0},
   };
   for (const ReplyCase &c : kCases) {
@@ -209,9 +214,11 @@ TEST_F(CardCommands, RefusedArgumentsSendNothing) {
     size_t length;
     jint n;
   };
-  const Refused kVerify[] = {
-      {"negative n", 16, -1}, {"n past the array", 5, 6}, {"n above 1022", 1023, 1023},
-      {"n far too large", 16, INT_MAX}, {"n most negative", 16, INT_MIN}};
+  const Refused kVerify[] = {{"negative n", 16, -1},
+                             {"n past the array", 5, 6},
+                             {"n above 1022", 1023, 1023},
+                             {"n far too large", 16, INT_MAX},
+                             {"n most negative", 16, INT_MIN}};
   for (const Refused &r : kVerify) {
     SCOPED_TRACE(std::string("verify: ") + r.name);
     FakeArray bytes(r.length);
@@ -263,7 +270,7 @@ TEST_F(CardCommands, ClosedPortFailsAtOnceAndSilently) {
 TEST_F(CardCommands, NoReplyGivesUpAfterAboutASecond) {
   FakeArray out(16, 0x55);
   for (uint8_t byte : HexBytes("1E 00 19 05")) RxDecode(byte);  // reset by the command
-  PeerSends("1E 00 19 05 00 01 35 01");  // a reply that never completes
+  PeerSends("1E 00 19 05 00 01 35 01");                         // a reply that never completes
   timespec start, end;
   clock_gettime(CLOCK_MONOTONIC, &start);
   EXPECT_EQ(Read(4, out), -2);

@@ -63,24 +63,28 @@ const DecodeCase kDecodeCases[] = {
     {"garbage byte, then a frame", "00 1E 00 09 05 00 01 34 01 62", "0000000001", 9, 9},
     {"smallest frame", "1E 00 08 05 00 01 30 5C", "00000001", 8, 8},
     {"declared length below 8, then a frame", "1E 00 05 1E 00 09 05 00 01 34 01 62",
-     "000" "000000001", 9, 9},
-    {"declared length 7 drops the frame; its rest is skipped", "1E 00 07 05 00 01 30",
-     "0000000", 0, 0},
+     "000"
+     "000000001",
+     9, 9},
+    {"declared length 7 drops the frame; its rest is skipped", "1E 00 07 05 00 01 30", "0000000", 0,
+     0},
     {"declared length 0", "1E 00 00", "000", 0, 0},
-    {"checksum mismatch leaves the collector hunting", "1E 00 09 05 00 01 34 01 63",
-     "000000000", 0, 0},
+    {"checksum mismatch leaves the collector hunting", "1E 00 09 05 00 01 34 01 63", "000000000", 0,
+     0},
     {"bad frame, then a good one", "1E 00 09 05 00 01 34 01 63 1E 00 09 05 00 01 34 01 62",
-     "000000000" "000000001", 9, 9},
+     "000000000"
+     "000000001",
+     9, 9},
     {"length high byte counts in the sum, not in the length", "1E 01 09 05 00 01 34 01 63",
      "000000001", 9, 9},
-    {"length high byte left out of the sum fails", "1E 01 09 05 00 01 34 01 62", "000000000", 0,
-     0},
+    {"length high byte left out of the sum fails", "1E 01 09 05 00 01 34 01 62", "000000000", 0, 0},
     {"01 10 is 16 bytes long", "1E 01 10 05 00 01 35 01 AA AA AA AA AA AA AA 11",
      "0000000000000001", 16, 16},
-    {"0x1E inside a frame means nothing", "1E 00 0A 05 00 01 35 1E 1E 9F", "0000000001", 10,
-     10},
+    {"0x1E inside a frame means nothing", "1E 00 0A 05 00 01 35 1E 1E 9F", "0000000001", 10, 10},
     {"checksum that wraps", "1E 00 0B 05 00 01 35 01 FF FF 63", "00000000001", 11, 11},
-    {"garbage before a frame", "FF 00 1F 05 62 1E 00 09 05 00 01 34 01 62", "00000" "000000001",
+    {"garbage before a frame", "FF 00 1F 05 62 1E 00 09 05 00 01 34 01 62",
+     "00000"
+     "000000001",
      9, 9},
     {"a dropped frame is not searched again for a start byte", "1E 1E 00 09 05 00 01 34 01 62",
      "0000000000", 0, 0},
@@ -117,8 +121,8 @@ TEST(RxDecode, CompleteFrameStandsInMsgBuf) {
 TEST(RxDecode, TakesTheLowEightBitsOfItsArgument) {
   ClearPacket();
   // As a signed char would pass them: 0x9F arrives as -97.
-  const int bytes[] = {0x11E, 0x00, 0x0A, 0x05, 0x00, 0x01, 0x35, 0x1E, 0x1E,
-                       static_cast<signed char>(0x9F)};
+  const int bytes[] = {0x11E, 0x00, 0x0A, 0x05, 0x00,
+                       0x01,  0x35, 0x1E, 0x1E, static_cast<signed char>(0x9F)};
   std::string results;
   for (int byte : bytes) results += static_cast<char>('0' + RxDecode(byte));
   EXPECT_EQ(results, "0000000001");
@@ -127,8 +131,8 @@ TEST(RxDecode, TakesTheLowEightBitsOfItsArgument) {
 
 TEST(RxDecode, AnyChangedByteOfAFrameKeepsItFromCompleting) {
   Bytes frame = HexBytes("1E 00 19 05 00 01 35 01 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF");
-  frame.push_back(static_cast<uint8_t>(GetChkSum(reinterpret_cast<const char *>(frame.data()),
-                                                 static_cast<int>(frame.size()))));
+  frame.push_back(static_cast<uint8_t>(
+      GetChkSum(reinterpret_cast<const char *>(frame.data()), static_cast<int>(frame.size()))));
   for (size_t position = 0; position < frame.size(); ++position) {
     SCOPED_TRACE(position);
     Bytes changed = frame;
@@ -238,9 +242,9 @@ TEST_F(Sending, RefusedLengthsWriteNothingAndKeepTheLastFrame) {
     const void *data;
     int length;
   };
-  for (const Refused &refused : {Refused{payload, 2041}, Refused{payload, 4096},
-                                 Refused{payload, -1}, Refused{payload, INT_MIN},
-                                 Refused{payload, INT_MAX}, Refused{nullptr, 1}}) {
+  for (const Refused &refused :
+       {Refused{payload, 2041}, Refused{payload, 4096}, Refused{payload, -1},
+        Refused{payload, INT_MIN}, Refused{payload, INT_MAX}, Refused{nullptr, 1}}) {
     SCOPED_TRACE(refused.length);
     StdoutCapture output;
     EXPECT_EQ(SentPacket(5, 0x36, refused.data, refused.length), 0);

@@ -70,8 +70,8 @@ TEST_F(SerialPort, OpenMakesTheLineRawAndKeepsWhatItDoesNotName) {
   EXPECT_EQ(after.c_iflag, static_cast<tcflag_t>(IXOFF | IXANY | IGNPAR | IMAXBEL));
   EXPECT_EQ(after.c_oflag, static_cast<tcflag_t>(ONLCR | OCRNL));
   EXPECT_EQ(after.c_lflag, static_cast<tcflag_t>(ECHOE | ECHOK | NOFLSH));
-  EXPECT_EQ(after.c_cflag, static_cast<tcflag_t>(B115200 | CS8 | PARODD | CREAD | CLOCAL |
-                                                 CRTSCTS | HUPCL | (B4800 << kInputSpeedShift)));
+  EXPECT_EQ(after.c_cflag, static_cast<tcflag_t>(B115200 | CS8 | PARODD | CREAD | CLOCAL | CRTSCTS |
+                                                 HUPCL | (B4800 << kInputSpeedShift)));
   EXPECT_EQ(after.c_cc[VTIME], 0);
   EXPECT_EQ(after.c_cc[VMIN], 1);
   EXPECT_EQ(after.c_cc[VINTR], 0x11);
@@ -198,7 +198,8 @@ TEST_F(SerialPort, BytesPassBothWaysUnchanged) {
   // Bytes that a cooked line would translate, drop or act on.
   const unsigned char raw[] = {0x1E, 0x0D, 0x0A, 0x03, 0x11, 0x13, 0x7F, 0xFF, 0x00, 0x04};
   ASSERT_EQ(Api_WriteSerial(reinterpret_cast<const char *>(raw), sizeof raw), 10);
-  EXPECT_EQ(ReadUpTo(line_.master(), sizeof raw), std::vector<unsigned char>(raw, raw + sizeof raw));
+  EXPECT_EQ(ReadUpTo(line_.master(), sizeof raw),
+            std::vector<unsigned char>(raw, raw + sizeof raw));
 
   ASSERT_EQ(write(line_.master(), raw, sizeof raw), 10);
   std::vector<unsigned char> got;

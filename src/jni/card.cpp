@@ -40,11 +40,17 @@ jint Exchange(unsigned char command, const unsigned char *payload, int length) {
 }
 
 // A reply of 8 bytes has no result byte: offset 7 is its checksum.
-bool ReplyHasResult() { return MsgLen > frame::kResult + 1; }
+bool ReplyHasResult() {
+  return MsgLen > frame::kResult + 1;
+}
 
-bool ReplySucceeded() { return ReplyHasResult() && MsgBuf[frame::kResult] == frame::kSuccess; }
+bool ReplySucceeded() {
+  return ReplyHasResult() && MsgBuf[frame::kResult] == frame::kSuccess;
+}
 
-int ReplyPayloadLength() { return MsgLen - frame::kReplyPayload - 1; }
+int ReplyPayloadLength() {
+  return MsgLen - frame::kReplyPayload - 1;
+}
 
 // Copies the reply payload to the start of `out`; refuses, copying nothing,
 // when it does not fit.
@@ -68,7 +74,9 @@ jint SendSelectorsAndBytes(unsigned char command, const unsigned char *selectors
   return ReplySucceeded() ? kSuccess : kFailure;
 }
 
-unsigned char LowByte(jint value) { return static_cast<unsigned char>(value & 0xFF); }
+unsigned char LowByte(jint value) {
+  return static_cast<unsigned char>(value & 0xFF);
+}
 
 }  // namespace
 
@@ -92,8 +100,8 @@ JNIEXPORT jint JNICALL Java_android_zarn_Cmifare_verifyMifareCard(JNIEnv *env, j
   return SendSelectorsAndBytes(kVerify, selectors, sizeof selectors, elements, n);
 }
 
-JNIEXPORT jint JNICALL Java_android_zarn_Cmifare_readMifareCard(JNIEnv *env, jobject,
-                                                                jint selector, jbyteArray out) {
+JNIEXPORT jint JNICALL Java_android_zarn_Cmifare_readMifareCard(JNIEnv *env, jobject, jint selector,
+                                                                jbyteArray out) {
   ByteArrayElements elements(env, out);
   if (!elements.obtained()) return kFailure;
   const unsigned char payload = LowByte(selector);

@@ -6,7 +6,9 @@ namespace {
 constexpr int kReaderPort = 2;
 constexpr int kReaderRate = 3500000;
 
-jint ToJavaResult(int serial_result) { return serial_result == 1 ? 0 : -1; }
+jint ToJavaResult(int serial_result) {
+  return serial_result == 1 ? 0 : -1;
+}
 
 }  // namespace
 

@@ -20,7 +20,9 @@ bool Failed(JNIEnv *env, const void *result) {
 
 // An exception the caller left pending is the caller's to handle: no JNI call
 // but exception calls may run until it is, so such a call does nothing.
-bool Usable(JNIEnv *env) { return env != nullptr && !env->ExceptionCheck(); }
+bool Usable(JNIEnv *env) {
+  return env != nullptr && !env->ExceptionCheck();
+}
 
 }  // namespace
 

@@ -13,17 +13,17 @@ constexpr int kModule = 3;
 constexpr int kReserved = 4;
 constexpr int kStatus = 5;
 constexpr int kCommand = 6;
-constexpr int kPayload = 7;      // first payload byte of a command frame
-constexpr int kResult = 7;       // result byte of a reply frame
+constexpr int kPayload = 7;  // first payload byte of a command frame
+constexpr int kResult = 7;   // result byte of a reply frame
 constexpr int kReplyPayload = 8;
 
 constexpr unsigned char kStartByte = 0x1E;
 constexpr unsigned char kCommandStatus = 0xFF;
 constexpr unsigned char kSuccess = 1;  // status byte and result byte of a reply
 
-constexpr int kOverhead = 8;            // header and checksum around the payload
-constexpr int kMinLength = kOverhead;   // a frame without payload
-constexpr int kBufferSize = 2048;       // SentBuf and MsgBuf
+constexpr int kOverhead = 8;           // header and checksum around the payload
+constexpr int kMinLength = kOverhead;  // a frame without payload
+constexpr int kBufferSize = 2048;      // SentBuf and MsgBuf
 constexpr int kMaxCommandPayload = kBufferSize - kOverhead;
 
 }  // namespace frame

@@ -39,7 +39,8 @@ bool FindSpeedCode(int bits_per_second, speed_t *code) {
 // not named here (IXOFF, IGNPAR, CREAD, CLOCAL, CRTSCTS, HUPCL, the input
 // speed bits, the other control characters) keep their current values.
 void MakeRaw(termios *attributes, speed_t speed_code) {
-  attributes->c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | INPCK);
+  attributes->c_iflag &=
+      ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | INPCK);
   attributes->c_oflag &= ~OPOST;
   attributes->c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   attributes->c_cflag &= ~(CBAUD | CBAUDEX | CSIZE | CSTOPB | PARENB);

@@ -16,7 +16,9 @@ namespace {
 
 std::atomic<bool> stop_requested{false};
 
-void RequestStop(int) { stop_requested = true; }
+void RequestStop(int) {
+  stop_requested = true;
+}
 
 constexpr char kUsage[] =
     "usage: cmifare-sim --node PATH [options]\n"

@@ -11,8 +11,12 @@ constexpr int kTrailerOffset = 3;
 constexpr size_t kKeyLength = 6;
 constexpr int kKeyBOffset = 10;
 
-int SectorOf(int block) { return block / 4; }
-bool IsTrailer(int block) { return block % 4 == kTrailerOffset; }
+int SectorOf(int block) {
+  return block / 4;
+}
+bool IsTrailer(int block) {
+  return block % 4 == kTrailerOffset;
+}
 
 }  // namespace
 
@@ -54,7 +58,9 @@ size_t BuildReply(uint8_t status, uint8_t command, const uint8_t *body, size_t b
   return length;
 }
 
-void Reseal(uint8_t *frame, size_t length) { frame[length - 1] = Checksum(frame, length - 1); }
+void Reseal(uint8_t *frame, size_t length) {
+  frame[length - 1] = Checksum(frame, length - 1);
+}
 
 size_t ReaderModule::Answer(const uint8_t *frame, size_t length, uint8_t *reply) {
   const uint8_t command = frame[6];

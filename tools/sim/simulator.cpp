@@ -106,19 +106,45 @@ bool Simulator::Respond(int master, const uint8_t *frame, size_t length) {
   int delay_ms = 0, piece = 0;
   for (const Fault &fault : faults) {
     switch (fault.kind) {
-      case Fault::kNoReply: send = false; break;
-      case Fault::kDelay: delay_ms = fault.value; break;
-      case Fault::kBadSum: reply.back() = static_cast<uint8_t>(reply.back() + 1); break;
-      case Fault::kModule: reply[3] = static_cast<uint8_t>(fault.value); break;
-      case Fault::kCommand: reply[6] = static_cast<uint8_t>(fault.value); break;
-      case Fault::kStatus: reply[5] = static_cast<uint8_t>(fault.value); break;
-      case Fault::kResult: reply[7] = static_cast<uint8_t>(fault.value); break;
-      case Fault::kShort: reply.resize(8); break;
-      case Fault::kRaw: reply = fault.bytes; break;
-      case Fault::kSplit: piece = fault.value; break;
-      case Fault::kGarbage: wire.insert(wire.end(), fault.bytes.begin(), fault.bytes.end()); break;
-      case Fault::kStale: wire.insert(wire.end(), last_reply_.begin(), last_reply_.end()); break;
-      case Fault::kHangUp: hang_up = true; break;
+      case Fault::kNoReply:
+        send = false;
+        break;
+      case Fault::kDelay:
+        delay_ms = fault.value;
+        break;
+      case Fault::kBadSum:
+        reply.back() = static_cast<uint8_t>(reply.back() + 1);
+        break;
+      case Fault::kModule:
+        reply[3] = static_cast<uint8_t>(fault.value);
+        break;
+      case Fault::kCommand:
+        reply[6] = static_cast<uint8_t>(fault.value);
+        break;
+      case Fault::kStatus:
+        reply[5] = static_cast<uint8_t>(fault.value);
+        break;
+      case Fault::kResult:
+        reply[7] = static_cast<uint8_t>(fault.value);
+        break;
+      case Fault::kShort:
+        reply.resize(8);
+        break;
+      case Fault::kRaw:
+        reply = fault.bytes;
+        break;
+      case Fault::kSplit:
+        piece = fault.value;
+        break;
+      case Fault::kGarbage:
+        wire.insert(wire.end(), fault.bytes.begin(), fault.bytes.end());
+        break;
+      case Fault::kStale:
+        wire.insert(wire.end(), last_reply_.begin(), last_reply_.end());
+        break;
+      case Fault::kHangUp:
+        hang_up = true;
+        break;
     }
     const bool edited = fault.kind >= Fault::kModule && fault.kind <= Fault::kShort;
     if (edited) {

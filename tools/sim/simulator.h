@@ -15,19 +15,19 @@ namespace cmifare_tools {
 
 struct Fault {
   enum Kind {
-    kNoReply,   // the command goes unanswered
-    kDelay,     // the reply is sent `value` ms late
-    kBadSum,    // the reply's checksum is off by one
-    kModule,    // the reply carries module code `value`
-    kCommand,   // the reply carries command code `value`
-    kStatus,    // the reply carries status byte `value`
-    kResult,    // the reply carries result byte `value`
-    kShort,     // the reply has no result byte: 8 bytes
-    kRaw,       // `bytes` are sent in place of the reply
-    kSplit,     // the reply goes out in pieces of `value` bytes, 2 ms apart
-    kGarbage,   // `bytes` go out just before the reply
-    kStale,     // the reply to the previous command goes out just before the reply
-    kHangUp,    // half the reply goes out, then the line is hung up
+    kNoReply,  // the command goes unanswered
+    kDelay,    // the reply is sent `value` ms late
+    kBadSum,   // the reply's checksum is off by one
+    kModule,   // the reply carries module code `value`
+    kCommand,  // the reply carries command code `value`
+    kStatus,   // the reply carries status byte `value`
+    kResult,   // the reply carries result byte `value`
+    kShort,    // the reply has no result byte: 8 bytes
+    kRaw,      // `bytes` are sent in place of the reply
+    kSplit,    // the reply goes out in pieces of `value` bytes, 2 ms apart
+    kGarbage,  // `bytes` go out just before the reply
+    kStale,    // the reply to the previous command goes out just before the reply
+    kHangUp,   // half the reply goes out, then the line is hung up
   };
   Kind kind;
   int value = 0;
