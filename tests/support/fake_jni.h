@@ -58,7 +58,9 @@ class FakeJni {
     }
     ++fake->gets;
     fake->lent.assign(fake->contents.size() + 2 * FakeArray::kGuard, FakeArray::kGuardByte);
-    memcpy(fake->lent.data() + FakeArray::kGuard, fake->contents.data(), fake->contents.size());
+    if (!fake->contents.empty()) {
+      memcpy(fake->lent.data() + FakeArray::kGuard, fake->contents.data(), fake->contents.size());
+    }
     if (is_copy != nullptr) *is_copy = JNI_TRUE;
     return fake->lent.data() + FakeArray::kGuard;
   }
@@ -78,7 +80,7 @@ class FakeJni {
         fake->guard_damaged = true;
       }
     }
-    if (mode == 0 || mode == JNI_COMMIT) {
+    if ((mode == 0 || mode == JNI_COMMIT) && !fake->contents.empty()) {
       memcpy(fake->contents.data(), elements, fake->contents.size());
     }
   }
