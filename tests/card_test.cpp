@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cmifare.h"
+#include "support/clock.h"
 #include "support/fake_jni.h"
 #include "support/peer_line.h"
 #include "support/stdout_capture.h"
@@ -271,11 +272,9 @@ TEST_F(CardCommands, NoReplyGivesUpAfterAboutASecond) {
   FakeArray out(16, 0x55);
   for (uint8_t byte : HexBytes("1E 00 19 05")) RxDecode(byte);  // reset by the command
   PeerSends("1E 00 19 05 00 01 35 01");                         // a reply that never completes
-  timespec start, end;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  const double start = Seconds();
   EXPECT_EQ(Read(4, out), -2);
-  clock_gettime(CLOCK_MONOTONIC, &end);
-  const double seconds = (end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
+  const double seconds = Seconds() - start;
   EXPECT_GE(seconds, 1.0);
   EXPECT_LT(seconds, 3.0);
   EXPECT_EQ(MsgLen, 0);

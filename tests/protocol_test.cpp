@@ -12,22 +12,11 @@
 
 #include "cmifare.h"
 #include "simulator.h"
+#include "support/clock.h"
 #include "support/peer_line.h"
 #include "support/stdout_capture.h"
 
 namespace {
-
-double MillisecondsSince(const timespec &start) {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (now.tv_sec - start.tv_sec) * 1e3 + (now.tv_nsec - start.tv_nsec) / 1e6;
-}
-
-timespec Now() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now;
-}
 
 // ---- checksum ---------------------------------------------------------------
 
@@ -315,9 +304,9 @@ TEST_F(Waiting, ContinuesAFramePartlyCollected) {
 TEST_F(Waiting, NothingArrivingTakesAboutItsPollsAndResetsTheCounters) {
   ClearPacket();
   for (uint8_t byte : HexBytes("1E 00 09 05")) RxDecode(byte);
-  const timespec start = Now();
+  const double start = Seconds();
   EXPECT_EQ(IsSuccessRecv(300), -2);
-  const double elapsed = MillisecondsSince(start);
+  const double elapsed = (Seconds() - start) * 1e3;
   EXPECT_GE(elapsed, 300);
   EXPECT_LT(elapsed, 1500);
   EXPECT_EQ(MsgLen, 0);
@@ -328,9 +317,9 @@ TEST_F(Waiting, ZeroOrNegativePollsStillPollOnce) {
   for (int polls : {0, -5}) {
     SCOPED_TRACE(polls);
     ClearPacket();
-    const timespec start = Now();
+    const double start = Seconds();
     EXPECT_EQ(IsSuccessRecv(polls), -2);
-    EXPECT_GE(MillisecondsSince(start), 1);
+    EXPECT_GE((Seconds() - start) * 1e3, 1);
     PeerSends("1E 00 09 05 00 01 34 01 62");
     usleep(20000);
     EXPECT_EQ(IsSuccessRecv(polls), 0);

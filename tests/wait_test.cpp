@@ -11,16 +11,11 @@
 
 #include "cmifare.h"
 #include "simulator.h"
+#include "support/clock.h"
 #include "support/fake_jni.h"
 #include "support/peer_line.h"
 
 namespace {
-
-double Seconds(clockid_t clock) {
-  timespec now;
-  clock_gettime(clock, &now);
-  return now.tv_sec + now.tv_nsec / 1e9;
-}
 
 // Wall-clock and CPU seconds of `call`, made on this thread.
 template <typename Call>
