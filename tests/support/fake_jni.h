@@ -10,8 +10,14 @@
 #include <vector>
 
 struct FakeArray {
-  explicit FakeArray(std::vector<jbyte> contents) : contents(std::move(contents)) {}
-  explicit FakeArray(size_t length, jbyte fill = 0) : contents(length, fill) {}
+  // Room for the lent copy is made here, so that handing out the elements
+  // allocates nothing.
+  explicit FakeArray(std::vector<jbyte> contents) : contents(std::move(contents)) {
+    lent.reserve(this->contents.size() + 2 * kGuard);
+  }
+  explicit FakeArray(size_t length, jbyte fill = 0) : contents(length, fill) {
+    lent.reserve(length + 2 * kGuard);
+  }
 
   std::vector<jbyte> contents;
   bool refuse_elements = false;  // GetByteArrayElements fails and raises an exception
