@@ -42,10 +42,10 @@ bool ParseFault(const std::string &text, int *command_number, Fault *fault) {
   char *end = nullptr;
   *command_number = static_cast<int>(strtol(text.c_str(), &end, 10));
   if (end != text.c_str() + colon || *command_number < 1) return false;
-  const std::string spec = text.substr(colon + 1);
-  const size_t equals = spec.find('=');
-  const std::string name = spec.substr(0, equals);
-  const std::string argument = equals == std::string::npos ? "" : spec.substr(equals + 1);
+  const std::string fault_text = text.substr(colon + 1);
+  const size_t equals = fault_text.find('=');
+  const std::string name = fault_text.substr(0, equals);
+  const std::string argument = equals == std::string::npos ? "" : fault_text.substr(equals + 1);
   for (const KindName &kind : kKinds) {
     if (name != kind.name) continue;
     if ((kind.takes_value || kind.takes_bytes) == argument.empty()) return false;
