@@ -63,8 +63,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   // A card with sector 1 authenticated, answering at once.
-  const uint8_t uid[4] = {0xA1, 0xB2, 0xC3, 0xD4};
-  Simulator simulator(ReaderModule(Card::FactoryFresh(uid), true), SimulatorOptions{});
+  Simulator simulator(ReaderModule(Card::FactoryFresh(kDefaultUid), true), SimulatorOptions{});
   std::atomic<bool> stop{false};
   std::thread peer([&] { simulator.Serve(line.master(), stop); });
 

@@ -279,10 +279,9 @@ TEST_F(Waiting, LooksAtNeitherModuleNorCommandCode) {
 
 TEST_F(Waiting, ReplyInPiecesOverSeveralPolls) {
   using namespace cmifare_tools;
-  const uint8_t uid[4] = {0xA1, 0xB2, 0xC3, 0xD4};
   SimulatorOptions options;
   options.faults[1].push_back(Fault{Fault::kSplit, 3, {}});
-  Simulator simulator(ReaderModule(Card::FactoryFresh(uid), true), options);
+  Simulator simulator(ReaderModule(Card::FactoryFresh(kDefaultUid), true), options);
   std::atomic<bool> stop{false};
   std::thread peer([&] { simulator.Serve(line_.master(), stop); });
 

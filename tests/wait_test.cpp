@@ -53,10 +53,9 @@ class HangingUpPeer : public PeerLine {};
 TEST_F(HangingUpPeer, HangUpInTheMiddleOfAReplyTakesTheWholeWindowAsleep) {
   using namespace cmifare_tools;
   OpenPort();
-  const uint8_t uid[4] = {0xA1, 0xB2, 0xC3, 0xD4};
   SimulatorOptions options;
   options.faults[1].push_back(Fault{Fault::kHangUp, 0, {}});
-  Simulator simulator(ReaderModule(Card::FactoryFresh(uid), true), options);
+  Simulator simulator(ReaderModule(Card::FactoryFresh(kDefaultUid), true), options);
   std::atomic<bool> stop{false};
   std::thread peer([&] {
     if (simulator.Serve(line_.master(), stop)) line_.HangUp();

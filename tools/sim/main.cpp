@@ -53,7 +53,7 @@ int Fail(const char *message) {
 int main(int argc, char **argv) {
   using namespace cmifare_tools;
   std::string node, dump;
-  std::vector<uint8_t> uid = {0xA1, 0xB2, 0xC3, 0xD4};
+  std::vector<uint8_t> uid(kDefaultUid, kDefaultUid + 4);
   bool card_present = true;
   SimulatorOptions options;
   for (int i = 1; i < argc; ++i) {

@@ -14,6 +14,7 @@ constexpr int kCardSize = kBlockSize * kBlockCount;
 constexpr int kSectorCount = 16;
 constexpr size_t kMaxReply = 255;
 
+constexpr uint8_t kDefaultUid[4] = {0xA1, 0xB2, 0xC3, 0xD4};
 constexpr uint8_t kModuleCode = 5;
 constexpr uint8_t kSeek = 0x30;
 constexpr uint8_t kVerify = 0x34;
