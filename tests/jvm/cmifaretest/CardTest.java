@@ -115,35 +115,109 @@ public final class CardTest {
     });
   }
 
-  private static void selectorsAndLengths() throws Exception {
+  /** A native call made with {@code array}, which may be null. */
+  interface Call {
+    int with(byte[] array);
+  }
+
+  /**
+   * Makes {@code call} with {@code array}: it returns {@code expected} without throwing, and
+   * leaves the array as {@code after} (unless that is null).
+   */
+  private static void row(String name, byte[] array, int expected, byte[] after, Call call) {
+    int result;
+    try {
+      result = call.with(array);
+    } catch (Throwable thrown) {
+      Check.that(name + ": threw " + thrown, false);
+      return;
+    }
+    Check.equal(name, expected, result);
+    if (after != null) Check.equal(name + ": the array after", after, array);
+  }
+
+  /** Every native method with the arguments a caller can get wrong, beside the right ones. */
+  private static void badJavaInput() throws Exception {
     with(options(), () -> {
-      byte[] block = new byte[16];
-      Check.equal("sector 257 is sector 1", 0, reader.verifyMifareCard(257, 0x160, FACTORY_KEY, 6));
-      Check.equal("block 260 is block 4", 16, reader.readMifareCard(260, block));
-      Check.equal("verify with n 0 is sent, and refused by the module", -1,
-          reader.verifyMifareCard(1, KEY_A, FACTORY_KEY, 0));
-      Check.equal("write with n 0 is sent, and refused by the module", -1,
-          reader.writeMifareCard(4, block, 0));
+      final byte[] uid = Hex.bytes("A1 B2 C3 D4");
+      row("seek into null", null, -1, null, reader::seek);
+      row("seek into an empty array", new byte[0], -1, new byte[0], reader::seek);
+      row("seek into one byte short of the UID", filled(3, 0x55), -1, filled(3, 0x55),
+          reader::seek);
+      row("seek into exactly the UID", filled(4, 0x55), 1, uid, reader::seek);
+      row("seek into more than the UID", filled(8, 0x55), 1,
+          Hex.bytes("A1 B2 C3 D4 55 55 55 55"), reader::seek);
 
-      Check.equal("seek into null", -1, reader.seek(null));
-      Check.equal("read into null", -1, reader.readMifareCard(4, null));
-      Check.equal("verify from null", -1, reader.verifyMifareCard(1, KEY_A, null, 6));
-      Check.equal("write from null", -1, reader.writeMifareCard(4, null, 16));
-      Check.equal("verify with negative n", -1, reader.verifyMifareCard(1, KEY_A, FACTORY_KEY, -1));
-      Check.equal("verify with n past the array", -1,
-          reader.verifyMifareCard(1, KEY_A, FACTORY_KEY, 7));
-      Check.equal("verify with n above 1022", -1,
-          reader.verifyMifareCard(1, KEY_A, new byte[1023], 1023));
-      Check.equal("write with n past the array", -1, reader.writeMifareCard(4, block, 17));
-      Check.equal("write with n above 1023", -1, reader.writeMifareCard(4, new byte[1024], 1024));
+      final byte[] key = FACTORY_KEY.clone();
+      row("verify from null", null, -1, null, a -> reader.verifyMifareCard(1, KEY_A, a, 6));
+      row("verify from an empty array", new byte[0], -1, null,
+          a -> reader.verifyMifareCard(1, KEY_A, a, 6));
+      row("verify from one byte short of n", filled(5, 0xFF), -1, filled(5, 0xFF),
+          a -> reader.verifyMifareCard(1, KEY_A, a, 6));
+      row("verify from exactly n bytes", key, 0, FACTORY_KEY,
+          a -> reader.verifyMifareCard(1, KEY_A, a, 6));
+      row("verify from more than n bytes", Hex.bytes("FF FF FF FF FF FF 00 11"), 0,
+          Hex.bytes("FF FF FF FF FF FF 00 11"), a -> reader.verifyMifareCard(1, KEY_A, a, 6));
+      row("verify with negative n", key, -1, FACTORY_KEY,
+          a -> reader.verifyMifareCard(1, KEY_A, a, -1));
+      row("verify with n past the array", key, -1, FACTORY_KEY,
+          a -> reader.verifyMifareCard(1, KEY_A, a, 7));
+      row("verify with the largest n", key, -1, FACTORY_KEY,
+          a -> reader.verifyMifareCard(1, KEY_A, a, Integer.MAX_VALUE));
+      row("verify with the most negative n", key, -1, FACTORY_KEY,
+          a -> reader.verifyMifareCard(1, KEY_A, a, Integer.MIN_VALUE));
+      row("verify with n above 1022", new byte[1023], -1, null,
+          a -> reader.verifyMifareCard(1, KEY_A, a, 1023));
+      row("verify with n 0 is sent, and refused by the module", key, -1, null,
+          a -> reader.verifyMifareCard(1, KEY_A, a, 0));
+      row("verify sector 257 with key 0x160: sector 1, key A", key, 0, null,
+          a -> reader.verifyMifareCard(257, 0x160, a, 6));
+      row("verify sector -255 with key -160: sector 1, key A", key, 0, null,
+          a -> reader.verifyMifareCard(-255, -160, a, 6));
 
-      byte[] small = filled(3, 0x55);
-      Check.equal("seek into an array too short for the UID", -1, reader.seek(small));
-      Check.equal("read into an array too short for the block", -1,
-          reader.readMifareCard(4, small));
-      Check.equal("nothing copied into it", filled(3, 0x55), small);
-      Check.equal("empty array", -1, reader.readMifareCard(4, new byte[0]));
-      Check.equal("after all that, the card still answers", 1, reader.seek(new byte[4]));
+      final byte[] fresh = new byte[16];
+      row("read into null", null, -1, null, a -> reader.readMifareCard(4, a));
+      row("read into an empty array", new byte[0], -1, null, a -> reader.readMifareCard(4, a));
+      row("read into one byte short of the block", filled(15, 0x55), -1, filled(15, 0x55),
+          a -> reader.readMifareCard(4, a));
+      row("read into exactly the block", filled(16, 0x55), 16, fresh,
+          a -> reader.readMifareCard(4, a));
+      final byte[] freshThenUntouched = filled(20, 0x55);
+      Arrays.fill(freshThenUntouched, 0, 16, (byte) 0);
+      row("read into more than the block", filled(20, 0x55), 16, freshThenUntouched,
+          a -> reader.readMifareCard(4, a));
+      row("read block 260: block 4", filled(16, 0x55), 16, new byte[16],
+          a -> reader.readMifareCard(260, a));
+      row("read block -252: block 4", filled(16, 0x55), 16, new byte[16],
+          a -> reader.readMifareCard(-252, a));
+      row("read block 264: block 8, not authenticated", filled(16, 0x55), -1, filled(16, 0x55),
+          a -> reader.readMifareCard(264, a));
+
+      final byte[] data = Hex.bytes("00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF");
+      row("write from null", null, -1, null, a -> reader.writeMifareCard(4, a, 16));
+      row("write from an empty array", new byte[0], -1, null,
+          a -> reader.writeMifareCard(4, a, 16));
+      row("write from one byte short of n", filled(15, 0x77), -1, null,
+          a -> reader.writeMifareCard(4, a, 16));
+      row("write with negative n", data.clone(), -1, data,
+          a -> reader.writeMifareCard(4, a, -1));
+      row("write with n past the array", data.clone(), -1, data,
+          a -> reader.writeMifareCard(4, a, 17));
+      row("write with the largest n", data.clone(), -1, data,
+          a -> reader.writeMifareCard(4, a, Integer.MAX_VALUE));
+      row("write with n above 1023", new byte[1024], -1, null,
+          a -> reader.writeMifareCard(4, a, 1024));
+      row("write with n 0 is sent, and refused by the module", data.clone(), -1, data,
+          a -> reader.writeMifareCard(4, a, 0));
+      row("read: none of that reached the card", filled(16, 0x55), 16, new byte[16],
+          a -> reader.readMifareCard(4, a));
+      row("write from exactly n bytes", data.clone(), 0, data,
+          a -> reader.writeMifareCard(4, a, 16));
+      row("write from more than n bytes to block 261: block 5",
+          Arrays.copyOf(data, 20), 0, Arrays.copyOf(data, 20),
+          a -> reader.writeMifareCard(261, a, 16));
+      row("read block 5 back", new byte[16], 16, data, a -> reader.readMifareCard(5, a));
+      row("after all that, the card still answers", new byte[4], 1, uid, reader::seek);
     });
   }
 
@@ -163,7 +237,7 @@ public final class CardTest {
     repliesThatArriveOddly();
     noReply();
     lateReply();
-    selectorsAndLengths();
+    badJavaInput();
     noCard();
     System.exit(Check.exitStatus());
   }
