@@ -135,14 +135,22 @@ TEST_F(LineFaults, FloodOfStartBytesAndNearFramesBeforeTheReplyIsWadedThrough) {
 }
 
 TEST_F(LineFaults, OutputThatWillNotDrainFailsTheCommandAtOnce) {
-  // The module reads nothing, until the line takes no more.
+  // The module reads nothing, until the line takes no more. The terminal
+  // layer moves output along behind the writer's back, so the line is full
+  // only once a pause has made no room.
   const char chunk[4096] = {};
   {
     StdoutCapture quiet;
-    int writes = 0;
-    for (int size : {static_cast<int>(sizeof chunk), 1}) {
-      while (Api_WriteSerial(chunk, size) > 0) ASSERT_LT(++writes, 100000);
-    }
+    long written = 0, before;
+    do {
+      before = written;
+      for (int size : {static_cast<int>(sizeof chunk), 1}) {
+        int got;
+        while ((got = Api_WriteSerial(chunk, size)) > 0) written += got;
+      }
+      ASSERT_LT(written, 64L << 20);
+      usleep(20000);
+    } while (written != before);
   }
   FakeArray out(16, 0x55);
   StdoutCapture output;
