@@ -28,3 +28,8 @@ export_java_home() {
 
 BASE_PACKAGES=(cmake make g++ binutils libgtest-dev libgmock-dev libbenchmark-dev
   openjdk-17-jdk-headless)
+
+# The ARM builds: Debian's cross compilers, GoogleTest's sources and the
+# user-mode emulator.
+ARM_PACKAGES=(g++-arm-linux-gnueabihf g++-aarch64-linux-gnu g++-arm-linux-gnueabi googletest
+  qemu-user)

@@ -11,6 +11,7 @@
 
 #include "cmifare.h"
 #include "support/clock.h"
+#include "support/emulator.h"
 #include "support/fake_jni.h"
 #include "support/peer_line.h"
 #include "support/stdout_capture.h"
@@ -286,12 +287,16 @@ TEST_F(CardCommands, NoReplyGivesUpAfterAboutASecond) {
 TEST_F(CardCommands, OpenUsesTheReaderPortAtItsRate) {
   Api_CloseSerial();
   EXPECT_EQ(Java_android_zarn_Cmifare_open(jni_.env(), nullptr), 0);
-  termios attributes{};
-  ASSERT_EQ(tcgetattr(line_.slave(), &attributes), 0);
-  EXPECT_EQ(attributes.c_cflag & (CBAUD | CBAUDEX), static_cast<tcflag_t>(B3500000));
+  EXPECT_NE(FD_COM, -1);
   EXPECT_EQ(Java_android_zarn_Cmifare_close(jni_.env(), nullptr), 0);
   EXPECT_EQ(FD_COM, -1);
   EXPECT_EQ(Java_android_zarn_Cmifare_close(jni_.env(), nullptr), 0);
+
+  // The peer's own descriptor keeps the line, and the speed it was left at.
+  if (!SpeedReadsBack(B3500000)) GTEST_SKIP() << kEmulatorTermiosLimit;
+  termios attributes{};
+  ASSERT_EQ(tcgetattr(line_.slave(), &attributes), 0);
+  EXPECT_EQ(attributes.c_cflag & (CBAUD | CBAUDEX), static_cast<tcflag_t>(B3500000));
 }
 
 }  // namespace

@@ -150,6 +150,7 @@ TEST_F(Soak, TenThousandCommandsWithAFaultInEveryHundredthReply) {
   }
 
   const Usage &after = last_usage_;
+  EXPECT_GT(after.descriptors, 3);  // the count is real: at least the standard three and the port
   EXPECT_EQ(after.descriptors, settled_usage_.descriptors);
 #ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine holds freed memory for a while
   EXPECT_LE(after.resident_kb - settled_usage_.resident_kb, 64)
