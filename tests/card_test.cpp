@@ -10,41 +10,16 @@
 #include <gtest/gtest.h>
 
 #include "cmifare.h"
+#include "support/card_line.h"
 #include "support/clock.h"
 #include "support/emulator.h"
-#include "support/fake_jni.h"
-#include "support/peer_line.h"
 #include "support/stdout_capture.h"
 #include "support/test_nodes.h"
 
 namespace {
 
-std::vector<jbyte> Signed(const Bytes &bytes) {
-  return std::vector<jbyte>(bytes.begin(), bytes.end());
-}
-
-class CardCommands : public PeerLine {
+class CardCommands : public CardLine {
  protected:
-  void SetUp() override {
-    PeerLine::SetUp();
-    OpenPort();
-  }
-
-  jint Seek(FakeArray &out) {
-    return Java_android_zarn_Cmifare_seek(jni_.env(), nullptr, out.handle());
-  }
-  jint Verify(jint selector1, jint selector2, FakeArray &bytes, jint n) {
-    return Java_android_zarn_Cmifare_verifyMifareCard(jni_.env(), nullptr, selector1, selector2,
-                                                      bytes.handle(), n);
-  }
-  jint Read(jint selector, FakeArray &out) {
-    return Java_android_zarn_Cmifare_readMifareCard(jni_.env(), nullptr, selector, out.handle());
-  }
-  jint Write(jint selector, FakeArray &bytes, jint n) {
-    return Java_android_zarn_Cmifare_writeMifareCard(jni_.env(), nullptr, selector, bytes.handle(),
-                                                     n);
-  }
-
   // Obtained once, handed back once in mode 0, nothing written around it,
   // no exception left for the VM.
   static void ExpectHandedBack(const FakeArray &array) {
@@ -54,8 +29,6 @@ class CardCommands : public PeerLine {
     EXPECT_FALSE(array.guard_damaged);
     EXPECT_FALSE(FakeJni::exception_pending());
   }
-
-  FakeJni jni_;
 };
 
 const char kSeekReply[] = "1E 00 0D 05 00 01 30 80 DE AD BE EF 19";

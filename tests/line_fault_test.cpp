@@ -13,9 +13,8 @@
 
 #include "cmifare.h"
 #include "simulator.h"
+#include "support/card_line.h"
 #include "support/clock.h"
-#include "support/fake_jni.h"
-#include "support/peer_line.h"
 #include "support/stdout_capture.h"
 
 namespace {
@@ -28,19 +27,11 @@ const char kReadReply[] =
     "1E 00 19 05 00 01 35 01 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF 6B";
 const char kBlock[] = "00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF";
 
-std::vector<jbyte> Signed(const Bytes &bytes) {
-  return std::vector<jbyte>(bytes.begin(), bytes.end());
-}
-
-class LineFaults : public PeerLine {
+class LineFaults : public CardLine {
  protected:
-  void SetUp() override {
-    PeerLine::SetUp();
-    OpenPort();
-  }
   void TearDown() override {
     if (module_.joinable()) module_.join();
-    PeerLine::TearDown();
+    CardLine::TearDown();
   }
 
   // The module, on its own thread: once `command` has arrived whole, it
@@ -61,25 +52,17 @@ class LineFaults : public PeerLine {
   }
   void ModuleDone() { module_.join(); }
 
-  jint Seek(FakeArray &out) {
-    return Java_android_zarn_Cmifare_seek(jni_.env(), nullptr, out.handle());
-  }
-  jint Read(FakeArray &out) {
-    return Java_android_zarn_Cmifare_readMifareCard(jni_.env(), nullptr, 4, out.handle());
-  }
-
   // The port closed and opened again, then a read that goes as it should.
   void ExpectReadAfterReopening() {
     Api_CloseSerial();
     OpenPort();
     ModuleAnswers(kReadCommand, kReadReply);
     FakeArray block(16);
-    EXPECT_EQ(Read(block), 16);
+    EXPECT_EQ(Read(4, block), 16);
     EXPECT_EQ(block.contents, Signed(HexBytes(kBlock)));
     ModuleDone();
   }
 
-  FakeJni jni_;
   std::thread module_;
 };
 
@@ -91,7 +74,7 @@ TEST_F(LineFaults, ReplyArrivingOneByteAtATimeWithGapsIsCollected) {
     }
   });
   FakeArray block(16);
-  EXPECT_EQ(Read(block), 16);
+  EXPECT_EQ(Read(4, block), 16);
   EXPECT_EQ(block.contents, Signed(HexBytes(kBlock)));
   ModuleDone();
   ExpectReadAfterReopening();
@@ -155,7 +138,7 @@ TEST_F(LineFaults, OutputThatWillNotDrainFailsTheCommandAtOnce) {
   FakeArray out(16, 0x55);
   StdoutCapture output;
   const double start = Seconds();
-  EXPECT_EQ(Read(out), -1);
+  EXPECT_EQ(Read(4, out), -1);
   EXPECT_LT(Seconds() - start, 0.1);
   EXPECT_EQ(output.Stop(), "write error: ");
   EXPECT_EQ(out.contents, std::vector<jbyte>(16, 0x55));
@@ -174,7 +157,7 @@ TEST_F(LineFaults, LateReplyToATimedOutCommandFailsTheNextOne) {
 
   ModuleAnswers(kReadCommand, kReadReply);
   FakeArray block(16, 0x55);
-  EXPECT_EQ(Read(block), -1);  // it met the seek's reply first
+  EXPECT_EQ(Read(4, block), -1);  // it met the seek's reply first
   EXPECT_EQ(block.contents, std::vector<jbyte>(16, 0x55));
   ModuleDone();
   // Opening again discards the read's reply, still waiting in the line.
