@@ -106,7 +106,7 @@ TEST_F(LineFaults, FloodOfStartBytesAndNearFramesBeforeTheReplyIsWadedThrough) {
   }
   const Bytes reply = HexBytes(kSeekReply);
   flood.insert(flood.end(), reply.begin(), reply.end());
-  ModuleAnswers(kSeekCommand, [&flood](int master) {
+  ModuleAnswers(kSeekCommand, [flood](int master) {
     cmifare_tools::WriteAll(master, flood.data(), flood.size());
   });
 
