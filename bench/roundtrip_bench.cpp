@@ -63,7 +63,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   // A card with sector 1 authenticated, answering at once.
-  Simulator simulator(ReaderModule(Card::FactoryFresh(kDefaultUid), true), SimulatorOptions{});
+  Simulator simulator(ReaderModule(Card::FactoryFresh(), true), SimulatorOptions{});
   std::atomic<bool> stop{false};
   std::thread peer([&] { simulator.Serve(line.master(), stop); });
 

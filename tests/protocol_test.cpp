@@ -281,7 +281,7 @@ TEST_F(Waiting, ReplyInPiecesOverSeveralPolls) {
   using namespace cmifare_tools;
   SimulatorOptions options;
   options.faults[1].push_back(Fault{Fault::kSplit, 3, {}});
-  Simulator simulator(ReaderModule(Card::FactoryFresh(kDefaultUid), true), options);
+  Simulator simulator(ReaderModule(Card::FactoryFresh(), true), options);
   std::atomic<bool> stop{false};
   std::thread peer([&] { simulator.Serve(line_.master(), stop); });
 

@@ -100,7 +100,7 @@ class Soak : public PeerLine {
     // this test count towards this process's memory.
     const pid_t module = fork();
     if (module == 0) {
-      Simulator simulator(ReaderModule(Card::FactoryFresh(kDefaultUid), true), options);
+      Simulator simulator(ReaderModule(Card::FactoryFresh(), true), options);
       const std::atomic<bool> never{false};
       simulator.Serve(line_.master(), never);
       _exit(0);

@@ -55,7 +55,7 @@ TEST_F(HangingUpPeer, HangUpInTheMiddleOfAReplyTakesTheWholeWindowAsleep) {
   OpenPort();
   SimulatorOptions options;
   options.faults[1].push_back(Fault{Fault::kHangUp, 0, {}});
-  Simulator simulator(ReaderModule(Card::FactoryFresh(kDefaultUid), true), options);
+  Simulator simulator(ReaderModule(Card::FactoryFresh(), true), options);
   std::atomic<bool> stop{false};
   std::thread peer([&] {
     if (simulator.Serve(line_.master(), stop)) line_.HangUp();

@@ -1,6 +1,7 @@
-// cmifare-sim: a reader module with a MIFARE Classic 1K card, on a
+// cmifare-sim: a reader module with a MIFARE Classic card, on a
 // pseudo-terminal published under a device node name.
 #include <errno.h>
+#include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -10,9 +11,12 @@
 
 #include "common/hex.h"
 #include "common/pty_node.h"
+#include "common/trace.h"
 #include "simulator.h"
 
 namespace {
+
+using namespace cmifare_tools;
 
 std::atomic<bool> stop_requested{false};
 
@@ -23,75 +27,166 @@ void RequestStop(int) {
 constexpr char kUsage[] =
     "usage: cmifare-sim --node PATH [options]\n"
     "  --node PATH       publish the line's slave side as a symbolic link at PATH\n"
-    "  --dump FILE       load the card from FILE (1024 bytes) if it exists; save it there\n"
-    "                    after every write\n"
-    "  --uid HEX         UID of a factory-fresh card (4 bytes, default A1B2C3D4)\n"
+    "  --card TYPE       mini, 1k (default), 2k or 4k: a factory-fresh card of that type\n"
+    "  --dump FILE       load the card from FILE if it exists (its size, 320, 1024, 2048 or\n"
+    "                    4096 bytes, gives the type); save it there after every write\n"
+    "  --uid HEX         UID, 4 or 7 bytes (default A1B2C3D4)\n"
     "  --no-card         no card in the field\n"
-    "  --trace           hex of every frame on standard error\n"
+    "  --trace FILE      one line per frame or time-out to FILE (- for standard error)\n"
     "  --fault N:KIND    fault in the reply to the Nth command: noreply, delay=MS, badsum,\n"
     "                    module=X, command=X, status=X, result=X, short, raw=HEX, split=K,\n"
-    "                    garbage=HEX, stale, hangup\n"
+    "                    garbage=HEX, stale, hangup, nowrite\n"
     "  --fault-every N:KIND  the same fault in the reply to every Nth command\n"
+    "  --replay FILE     answer from a recorded trace instead of the card\n"
+    "  --replay-timing   keep the recorded gaps between command and reply\n"
     "Prints \"ready\" on standard output once the node is published; stops on SIGTERM or\n"
-    "SIGINT, or after a hangup fault.\n";
+    "SIGINT, or after a hangup fault. A replay that did not go as recorded exits 1.\n"
+    "example: cmifare-sim --node /tmp/ttyMT2 --card 4k --trace -\n";
 
-bool LoadCard(const std::string &path, cmifare_tools::Card *card) {
-  FILE *file = fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  const size_t got = fread(card->bytes, 1, sizeof card->bytes, file);
-  fclose(file);
-  return got == sizeof card->bytes;
+int UsageError(const std::string &message) {
+  fprintf(stderr, "cmifare-sim: %s\n%s", message.c_str(), kUsage);
+  return 2;
 }
 
-int Fail(const char *message) {
-  fprintf(stderr, "cmifare-sim: %s\n%s", message, kUsage);
-  return 2;
+struct Arguments {
+  std::string node, dump, card_type = "1k", trace, replay;
+  std::vector<uint8_t> uid;
+  bool card_present = true;
+  SimulatorOptions options;
+};
+
+bool ParseArguments(int argc, char **argv, Arguments *arguments, std::string *error) {
+  enum { kNode = 256, kCard, kDump, kUid, kNoCard, kTrace, kFault, kFaultEvery, kReplay, kTiming };
+  static const option kOptions[] = {
+      {"node", required_argument, nullptr, kNode},
+      {"card", required_argument, nullptr, kCard},
+      {"dump", required_argument, nullptr, kDump},
+      {"uid", required_argument, nullptr, kUid},
+      {"no-card", no_argument, nullptr, kNoCard},
+      {"trace", required_argument, nullptr, kTrace},
+      {"fault", required_argument, nullptr, kFault},
+      {"fault-every", required_argument, nullptr, kFaultEvery},
+      {"replay", required_argument, nullptr, kReplay},
+      {"replay-timing", no_argument, nullptr, kTiming},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  int choice;
+  while ((choice = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
+    const std::string value = optarg != nullptr ? optarg : "";
+    int number;
+    Fault fault;
+    switch (choice) {
+      case kNode:
+        arguments->node = value;
+        break;
+      case kCard:
+        arguments->card_type = value;
+        break;
+      case kDump:
+        arguments->dump = value;
+        break;
+      case kTrace:
+        arguments->trace = value;
+        break;
+      case kReplay:
+        arguments->replay = value;
+        break;
+      case kTiming:
+        arguments->options.replay_timing = true;
+        break;
+      case kNoCard:
+        arguments->card_present = false;
+        break;
+      case kUid:
+        if (!ParseHex(value, &arguments->uid) ||
+            (arguments->uid.size() != 4 && arguments->uid.size() != 7)) {
+          *error = "--uid takes 4 or 7 hex bytes, not \"" + value + "\"";
+          return false;
+        }
+        break;
+      case kFault:
+        if (!ParseFault(value, &number, &fault)) {
+          *error = "bad --fault \"" + value + "\"";
+          return false;
+        }
+        arguments->options.faults[number].push_back(fault);
+        break;
+      case kFaultEvery:
+        if (!ParseFault(value, &arguments->options.fault_every,
+                        &arguments->options.periodic_fault)) {
+          *error = "bad --fault-every \"" + value + "\"";
+          return false;
+        }
+        break;
+      default:
+        *error = std::string("unknown option or missing value: ") + argv[optind - 1];
+        return false;
+    }
+  }
+  if (optind < argc) {
+    *error = std::string("unexpected argument ") + argv[optind];
+    return false;
+  }
+  if (arguments->node.empty()) {
+    *error = "--node is required";
+    return false;
+  }
+  return true;
+}
+
+// The card the module starts with: from the dump file if there is one,
+// else factory-fresh.
+bool MakeCard(const Arguments &arguments, Card *card, std::string *error) {
+  Geometry geometry;
+  if (!Geometry::FromName(arguments.card_type, &geometry)) {
+    *error = "--card takes mini, 1k, 2k or 4k, not \"" + arguments.card_type + "\"";
+    return false;
+  }
+  const std::vector<uint8_t> uid =
+      arguments.uid.empty() ? std::vector<uint8_t>(kDefaultUid, kDefaultUid + 4) : arguments.uid;
+  *card = Card::FactoryFresh(geometry, uid.data(), uid.size());
+  bool loaded = false;
+  if (!arguments.dump.empty() && !LoadCard(arguments.dump, card, &loaded, error)) return false;
+  if (loaded && !arguments.uid.empty()) {
+    memcpy(card->uid, uid.data(), uid.size());
+    card->uid_length = uid.size();
+  }
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  using namespace cmifare_tools;
-  std::string node, dump;
-  std::vector<uint8_t> uid(kDefaultUid, kDefaultUid + 4);
-  bool card_present = true;
-  SimulatorOptions options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string option = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (option == "--no-card") {
-      card_present = false;
-    } else if (option == "--trace") {
-      options.trace = true;
-    } else if (option == "--node" && has_value) {
-      node = argv[++i];
-    } else if (option == "--dump" && has_value) {
-      dump = argv[++i];
-    } else if (option == "--uid" && has_value) {
-      if (!ParseHex(argv[++i], &uid) || uid.size() != 4) return Fail("--uid takes 4 hex bytes");
-    } else if (option == "--fault" && has_value) {
-      int number;
-      Fault fault;
-      if (!ParseFault(argv[++i], &number, &fault)) return Fail("bad --fault");
-      options.faults[number].push_back(fault);
-    } else if (option == "--fault-every" && has_value) {
-      if (!ParseFault(argv[++i], &options.fault_every, &options.periodic_fault)) {
-        return Fail("bad --fault-every");
-      }
-    } else {
-      return Fail(("unknown option " + option).c_str());
+  Arguments arguments;
+  std::string error;
+  if (!ParseArguments(argc, argv, &arguments, &error)) return UsageError(error);
+  Card card;
+  if (!MakeCard(arguments, &card, &error)) {
+    fprintf(stderr, "cmifare-sim: %s\n", error.c_str());
+    return 2;
+  }
+  SimulatorOptions &options = arguments.options;
+  options.dump_path = arguments.dump;
+  if (!arguments.replay.empty()) {
+    options.replaying = true;
+    if (!ReadRecording(arguments.replay, &options.recording, &error)) {
+      fprintf(stderr, "cmifare-sim: %s\n", error.c_str());
+      return 2;
     }
   }
-  if (node.empty()) return Fail("--node is required");
-
-  Card card = Card::FactoryFresh(uid.data());
-  if (!dump.empty()) {
-    if (!LoadCard(dump, &card)) card = Card::FactoryFresh(uid.data());
-    options.dump_path = dump;
+  if (!arguments.trace.empty()) {
+    options.trace = std::make_shared<TraceWriter>();
+    if (!options.trace->Open(arguments.trace)) {
+      fprintf(stderr, "cmifare-sim: cannot write the trace to %s: %s\n", arguments.trace.c_str(),
+              strerror(errno));
+      return 1;
+    }
   }
   PtyNode line;
-  if (!line.Open(node)) {
-    fprintf(stderr, "cmifare-sim: cannot publish %s: %s\n", node.c_str(), strerror(errno));
+  if (!line.Open(arguments.node)) {
+    fprintf(stderr, "cmifare-sim: cannot publish %s: %s\n", arguments.node.c_str(),
+            strerror(errno));
     return 1;
   }
   signal(SIGTERM, RequestStop);
@@ -100,7 +195,10 @@ int main(int argc, char **argv) {
   printf("ready\n");
   fflush(stdout);
 
-  Simulator simulator(ReaderModule(card, card_present), options);
+  Simulator simulator(ReaderModule(card, arguments.card_present), options);
   if (simulator.Serve(line.master(), stop_requested)) line.HangUp();
-  return 0;
+  if (!options.replaying) return 0;
+  fprintf(stderr, "replay: %d of %zu recorded commands matched (%d commands seen)\n",
+          simulator.commands_matched(), options.recording.size(), simulator.commands_seen());
+  return simulator.replay_held() ? 0 : 1;
 }

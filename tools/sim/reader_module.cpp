@@ -7,34 +7,54 @@ namespace cmifare_tools {
 namespace {
 
 constexpr size_t kHeader = 7;  // start byte .. command code
-constexpr int kTrailerOffset = 3;
-constexpr size_t kKeyLength = 6;
-constexpr int kKeyBOffset = 10;
 
-int SectorOf(int block) {
-  return block / 4;
-}
-bool IsTrailer(int block) {
-  return block % 4 == kTrailerOffset;
+struct CardType {
+  int size;
+  uint8_t sak;
+  uint8_t atqa;  // 4-byte UID; a 7-byte UID adds 0x40
+};
+constexpr CardType kCardTypes[] = {
+    {320, 0x09, 0x04}, {1024, 0x08, 0x04}, {2048, 0x19, 0x04}, {4096, 0x18, 0x02}};
+
+const CardType &TypeOf(const Geometry &geometry) {
+  for (const CardType &type : kCardTypes) {
+    if (type.size == geometry.size()) return type;
+  }
+  return kCardTypes[1];
 }
 
 }  // namespace
 
-Card Card::FactoryFresh(const uint8_t uid[4]) {
+Card Card::FactoryFresh(const Geometry &geometry, const uint8_t *uid, size_t uid_length) {
   static const uint8_t kTrailer[kBlockSize] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x07,
                                                0x80, 0x69, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-  Card card;
-  memset(card.bytes, 0, sizeof card.bytes);
+  Card card{};
+  card.geometry = geometry;
+  card.uid_length = uid_length == 7 ? 7 : 4;
+  memcpy(card.uid, uid, card.uid_length);
+  const CardType &type = TypeOf(geometry);
   uint8_t *manufacturer = card.block(0);
-  memcpy(manufacturer, uid, 4);
-  manufacturer[4] = uid[0] ^ uid[1] ^ uid[2] ^ uid[3];  // BCC
-  manufacturer[5] = 0x08;                               // SAK of a Classic 1K
-  manufacturer[6] = 0x04;                               // ATQA
-  manufacturer[7] = 0x00;
-  for (int sector = 0; sector < kSectorCount; ++sector) {
-    memcpy(card.block(sector * 4 + kTrailerOffset), kTrailer, kBlockSize);
+  memcpy(manufacturer, uid, card.uid_length);
+  size_t at = card.uid_length;
+  if (card.uid_length == 4) manufacturer[at++] = uid[0] ^ uid[1] ^ uid[2] ^ uid[3];  // BCC
+  manufacturer[at++] = type.sak;
+  manufacturer[at++] = card.uid_length == 4 ? type.atqa : type.atqa | 0x40;
+  manufacturer[at] = 0x00;
+  for (int sector = 0; sector < geometry.sectors(); ++sector) {
+    memcpy(card.block(Geometry::TrailerOf(sector)), kTrailer, kBlockSize);
   }
   return card;
+}
+
+bool Card::FromDump(const uint8_t *dump, size_t size, Card *card) {
+  Geometry geometry;
+  if (size > kMaxCardSize || !Geometry::FromSize(static_cast<int>(size), &geometry)) return false;
+  *card = Card{};
+  card->geometry = geometry;
+  card->uid_length = 4;
+  memcpy(card->uid, dump, 4);
+  memcpy(card->bytes, dump, size);
+  return true;
 }
 
 uint8_t Checksum(const uint8_t *bytes, size_t length) {
@@ -62,7 +82,8 @@ void Reseal(uint8_t *frame, size_t length) {
   frame[length - 1] = Checksum(frame, length - 1);
 }
 
-size_t ReaderModule::Answer(const uint8_t *frame, size_t length, uint8_t *reply) {
+size_t ReaderModule::Answer(const uint8_t *frame, size_t length, uint8_t *reply,
+                            bool store_writes) {
   const uint8_t command = frame[6];
   const uint8_t *request = frame + kHeader;
   const size_t request_length = length - kHeader - 1;
@@ -79,7 +100,7 @@ size_t ReaderModule::Answer(const uint8_t *frame, size_t length, uint8_t *reply)
       body[0] = Read(request, request_length, body + 1, &payload_length);
       break;
     case kWrite:
-      body[0] = Write(request, request_length);
+      body[0] = store_writes ? Write(request, request_length) : uint8_t{kOk};
       break;
     default:
       body[0] = kBadRequest;
@@ -88,34 +109,58 @@ size_t ReaderModule::Answer(const uint8_t *frame, size_t length, uint8_t *reply)
   return BuildReply(kStatusOk, command, body, 1 + payload_length, reply);
 }
 
+uint8_t ReaderModule::Deselect(uint8_t result) {
+  selected_ = false;
+  authenticated_sector_ = -1;
+  return result;
+}
+
 uint8_t ReaderModule::Seek(uint8_t *payload, size_t *payload_length) {
   // Selecting the card again ends any authentication, as on a real card.
   authenticated_sector_ = -1;
-  if (!present_) return kNoCard;
-  memcpy(payload, card_.block(0), 4);
-  *payload_length = 4;
+  if (!present_) return Deselect(kNoCard);
+  selected_ = true;
+  memcpy(payload, card_.uid, card_.uid_length);
+  *payload_length = card_.uid_length;
   return kOk;
 }
 
 uint8_t ReaderModule::Verify(const uint8_t *request, size_t length) {
   if (!present_) return kNoCard;
+  if (!selected_) return kNotSelected;
   if (length != 2 + kKeyLength) return kBadRequest;
   const int sector = request[0];
   const uint8_t key_type = request[1];
-  if (sector >= kSectorCount || (key_type != kKeyA && key_type != kKeyB)) return kBadRequest;
-  const uint8_t *trailer = card_.block(sector * 4 + kTrailerOffset);
-  const uint8_t *key = key_type == kKeyA ? trailer : trailer + kKeyBOffset;
-  authenticated_sector_ = -1;
-  if (memcmp(key, request + 2, kKeyLength) != 0) return kAuthFailed;
+  if (!card_.geometry.HasSector(sector) || (key_type != kKeyA && key_type != kKeyB)) {
+    return kBadRequest;
+  }
+  const bool key_b = key_type == kKeyB;
+  const uint8_t *trailer = card_.block(Geometry::TrailerOf(sector));
+  AccessConditions conditions;
+  if (!AccessConditions::Decode(trailer + kAccessBitsOffset, &conditions)) {
+    return Deselect(kAuthFailed);  // the sector is blocked for good
+  }
+  if (key_b && conditions.KeyBIsReadable()) return Deselect(kAuthFailed);
+  const uint8_t *key = key_b ? trailer + kKeyBOffset : trailer;
+  if (memcmp(key, request + 2, kKeyLength) != 0) return Deselect(kAuthFailed);
   authenticated_sector_ = sector;
+  authenticated_with_key_b_ = key_b;
   return kOk;
 }
 
 uint8_t ReaderModule::CheckBlockAccess(int block) const {
   if (!present_) return kNoCard;
-  if (block >= kBlockCount) return kBadRequest;
-  if (SectorOf(block) != authenticated_sector_) return kNotAuthenticated;
+  if (!selected_) return kNotSelected;
+  if (!card_.geometry.HasBlock(block)) return kBadRequest;
+  if (Geometry::SectorOf(block) != authenticated_sector_) return kNotAuthenticated;
   return kOk;
+}
+
+AccessConditions ReaderModule::Conditions() const {
+  AccessConditions conditions;
+  AccessConditions::Decode(
+      card_.block(Geometry::TrailerOf(authenticated_sector_)) + kAccessBitsOffset, &conditions);
+  return conditions;
 }
 
 uint8_t ReaderModule::Read(const uint8_t *request, size_t length, uint8_t *payload,
@@ -124,10 +169,30 @@ uint8_t ReaderModule::Read(const uint8_t *request, size_t length, uint8_t *paylo
   const int block = request[0];
   const uint8_t access = CheckBlockAccess(block);
   if (access != kOk) return access;
-  memcpy(payload, card_.block(block), kBlockSize);
-  if (IsTrailer(block)) memset(payload, 0, kKeyLength);  // key A never reads back
+  if (Geometry::IsTrailer(block)) {
+    ReadTrailer(block, payload);
+  } else {
+    const DataPermissions permissions = Conditions().data(Geometry::GroupOf(block));
+    if (!Grants(permissions.read, authenticated_with_key_b_)) return kAccessDenied;
+    memcpy(payload, card_.block(block), kBlockSize);
+  }
   *payload_length = kBlockSize;
   return kOk;
+}
+
+// Key A never reads back; the access bits and key B read as zeros where
+// the authenticating key may not read them.
+void ReaderModule::ReadTrailer(int block, uint8_t *payload) const {
+  const TrailerPermissions permissions = Conditions().trailer();
+  const bool key_b = authenticated_with_key_b_;
+  memset(payload, 0, kBlockSize);
+  const uint8_t *stored = card_.block(block);
+  if (Grants(permissions.read_access_bits, key_b)) {
+    memcpy(payload + kAccessBitsOffset, stored + kAccessBitsOffset, 4);
+  }
+  if (Grants(permissions.read_key_b, key_b)) {
+    memcpy(payload + kKeyBOffset, stored + kKeyBOffset, kKeyLength);
+  }
 }
 
 uint8_t ReaderModule::Write(const uint8_t *request, size_t length) {
@@ -136,7 +201,38 @@ uint8_t ReaderModule::Write(const uint8_t *request, size_t length) {
   const uint8_t access = CheckBlockAccess(block);
   if (access != kOk) return access;
   if (block == 0) return kReadOnly;
+  if (Geometry::IsTrailer(block)) return WriteTrailer(block, request + 1);
+  const DataPermissions permissions = Conditions().data(Geometry::GroupOf(block));
+  if (!Grants(permissions.write, authenticated_with_key_b_)) return kAccessDenied;
   memcpy(card_.block(block), request + 1, kBlockSize);
+  return kOk;
+}
+
+// Each part of the trailer is written only where the key may write it; the
+// other parts keep what they held. New access bits that are inconsistent
+// block the sector for good, as on a real card.
+uint8_t ReaderModule::WriteTrailer(int block, const uint8_t *data) {
+  const TrailerPermissions permissions = Conditions().trailer();
+  const bool key_b = authenticated_with_key_b_;
+  const struct {
+    KeySet allowed;
+    int offset;
+    int length;
+  } kParts[] = {{permissions.write_key_a, 0, kKeyLength},
+                {permissions.write_access_bits, kAccessBitsOffset, 4},
+                {permissions.write_key_b, kKeyBOffset, kKeyLength}};
+  uint8_t *stored = card_.block(block);
+  bool wrote = false;
+  for (const auto &part : kParts) {
+    if (!Grants(part.allowed, key_b)) continue;
+    memcpy(stored + part.offset, data + part.offset, part.length);
+    wrote = true;
+  }
+  if (!wrote) return kAccessDenied;
+  AccessConditions conditions;
+  if (!AccessConditions::Decode(stored + kAccessBitsOffset, &conditions)) {
+    authenticated_sector_ = -1;
+  }
   return kOk;
 }
 

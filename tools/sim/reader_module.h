@@ -1,18 +1,17 @@
-// A reader module with a MIFARE Classic 1K card in its field, as seen
-// through its command frames.
+// A reader module with a MIFARE Classic card in its field, as seen through
+// its command frames.
 #ifndef CMIFARE_TOOLS_READER_MODULE_H
 #define CMIFARE_TOOLS_READER_MODULE_H
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "common/mifare.h"
+
 namespace cmifare_tools {
 
-constexpr int kBlockSize = 16;
-constexpr int kBlockCount = 64;
-constexpr int kCardSize = kBlockSize * kBlockCount;
-constexpr int kSectorCount = 16;
 constexpr size_t kMaxReply = 255;
+constexpr int kMaxCardSize = 4096;
 
 constexpr uint8_t kDefaultUid[4] = {0xA1, 0xB2, 0xC3, 0xD4};
 constexpr uint8_t kModuleCode = 5;
@@ -27,20 +26,33 @@ constexpr uint8_t kKeyB = 0x61;
 enum Result : uint8_t {
   kNoCard = 0,            // no card in the field
   kOk = 1,                // success
-  kAuthFailed = 2,        // wrong key: the sector is no longer authenticated
+  kAuthFailed = 2,        // key refused (wrong, key B readable, or the sector blocked):
+                          // the card is no longer selected
   kNotAuthenticated = 3,  // the block's sector is not the one last authenticated
   kBadRequest = 4,        // payload of the wrong size, sector, block or key type out of range
   kReadOnly = 5,          // block 0 (manufacturer block) cannot be written
+  kAccessDenied = 6,      // the sector's access bits forbid it to the key that authenticated
+  kNotSelected = 7,       // the card is not selected (after a refused key): seek first
 };
 constexpr uint8_t kStatusOk = 1;
 constexpr uint8_t kStatusUnknownCommand = 2;
 
-// The card's memory in the usual 1K dump layout: 64 blocks of 16 bytes.
+// The card's memory in the usual dump layout: its blocks in order, 16
+// bytes each.
 struct Card {
-  uint8_t bytes[kCardSize];
+  Geometry geometry;
+  uint8_t uid[7];
+  size_t uid_length;
+  uint8_t bytes[kMaxCardSize];
 
-  // Keys FF FF FF FF FF FF, transport access bits, data blocks zero.
-  static Card FactoryFresh(const uint8_t uid[4]);
+  // Keys FF FF FF FF FF FF, transport access bits FF 07 80 69, data blocks
+  // zero; block 0 holds the UID (with its check byte when 4 bytes long),
+  // SAK and ATQA of the card type. `uid_length` is 4 or 7.
+  static Card FactoryFresh(const Geometry &geometry = Geometry(), const uint8_t *uid = kDefaultUid,
+                           size_t uid_length = 4);
+  // A card of the dump's size; false for any other size. The UID is the
+  // first 4 bytes of block 0.
+  static bool FromDump(const uint8_t *dump, size_t size, Card *card);
   uint8_t *block(int n) { return bytes + n * kBlockSize; }
   const uint8_t *block(int n) const { return bytes + n * kBlockSize; }
 };
@@ -61,8 +73,9 @@ class ReaderModule {
   ReaderModule(const Card &card, bool card_present) : card_(card), present_(card_present) {}
 
   // Answers one well-formed command frame with one reply frame in `reply`
-  // (room for kMaxReply bytes); returns the reply's length.
-  size_t Answer(const uint8_t *frame, size_t length, uint8_t *reply);
+  // (room for kMaxReply bytes); returns the reply's length. With
+  // `store_writes` false a write is acknowledged and nothing is stored.
+  size_t Answer(const uint8_t *frame, size_t length, uint8_t *reply, bool store_writes = true);
 
   const Card &card() const { return card_; }
 
@@ -72,10 +85,20 @@ class ReaderModule {
   uint8_t Read(const uint8_t *request, size_t length, uint8_t *payload, size_t *payload_length);
   uint8_t Write(const uint8_t *request, size_t length);
   uint8_t CheckBlockAccess(int block) const;
+  void ReadTrailer(int block, uint8_t *payload) const;
+  uint8_t WriteTrailer(int block, const uint8_t *data);
+  // The conditions of the authenticated sector: always consistent, since a
+  // sector whose access bits are not never authenticates.
+  AccessConditions Conditions() const;
+  // Ends the selection, as a real card does on a refused key.
+  uint8_t Deselect(uint8_t result);
 
   Card card_;
   bool present_;
+  // A real card starts unselected: the reader selects it with a seek.
+  bool selected_ = false;
   int authenticated_sector_ = -1;
+  bool authenticated_with_key_b_ = false;
 };
 
 // Collects command frames from a byte stream. The length is the 16-bit

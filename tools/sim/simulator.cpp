@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "common/hex.h"
@@ -26,13 +27,8 @@ constexpr KindName kKinds[] = {
     {"result", Fault::kResult, true, false},    {"short", Fault::kShort, false, false},
     {"raw", Fault::kRaw, false, true},          {"split", Fault::kSplit, true, false},
     {"garbage", Fault::kGarbage, false, true},  {"stale", Fault::kStale, false, false},
-    {"hangup", Fault::kHangUp, false, false},
+    {"hangup", Fault::kHangUp, false, false},   {"nowrite", Fault::kNoWrite, false, false},
 };
-
-void Trace(bool on, const char *direction, const uint8_t *bytes, size_t length) {
-  if (!on) return;
-  fprintf(stderr, "[sim] %s %s\n", direction, ToHex(bytes, length).c_str());
-}
 
 }  // namespace
 
@@ -58,6 +54,32 @@ bool ParseFault(const std::string &text, int *command_number, Fault *fault) {
     return true;
   }
   return false;
+}
+
+bool LoadCard(const std::string &path, Card *card, bool *existed, std::string *error) {
+  FILE *file = fopen(path.c_str(), "rb");
+  *existed = file != nullptr;
+  if (file == nullptr) {
+    if (errno == ENOENT) return true;
+    *error = path + ": " + strerror(errno);
+    return false;
+  }
+  std::vector<uint8_t> contents(kMaxCardSize + 1);
+  const size_t size = fread(contents.data(), 1, contents.size(), file);
+  fclose(file);
+  if (Card::FromDump(contents.data(), size, card)) return true;
+  *error = path + ": " + std::to_string(size) +
+           " bytes is no card size (320 Mini, 1024 1K, 2048 2K, 4096 4K)";
+  return false;
+}
+
+bool SaveCard(const std::string &path, const Card &card, std::string *error) {
+  FILE *file = fopen(path.c_str(), "wb");
+  const size_t size = static_cast<size_t>(card.geometry.size());
+  bool saved = file != nullptr && fwrite(card.bytes, 1, size, file) == size;
+  if (file != nullptr) saved = fclose(file) == 0 && saved;
+  if (!saved) *error = path + ": " + strerror(errno);
+  return saved;
 }
 
 void WriteAll(int fd, const uint8_t *bytes, size_t length) {
@@ -91,15 +113,22 @@ bool Simulator::Serve(int master, const std::atomic<bool> &stop) {
 
 bool Simulator::Respond(int master, const uint8_t *frame, size_t length) {
   ++commands_seen_;
-  Trace(options_.trace, "<-", frame, length);
-  uint8_t answer[kMaxReply];
-  const size_t answer_length = module_.Answer(frame, length, answer);
-  if (frame[6] == kWrite) SaveDump();
-
+  if (options_.trace) options_.trace->Command(frame, length);
+  if (options_.replaying) {
+    Replay(master, frame, length);
+    return false;
+  }
   std::vector<Fault> faults = options_.faults[commands_seen_];
   if (options_.fault_every > 0 && commands_seen_ % options_.fault_every == 0) {
     faults.push_back(options_.periodic_fault);
   }
+  const bool store_writes = std::none_of(faults.begin(), faults.end(), [](const Fault &fault) {
+    return fault.kind == Fault::kNoWrite;
+  });
+  uint8_t answer[kMaxReply];
+  const size_t answer_length = module_.Answer(frame, length, answer, store_writes);
+  if (frame[6] == kWrite) SaveDump();
+
   std::vector<uint8_t> reply(answer, answer + answer_length);
   std::vector<uint8_t> wire;
   bool send = true, hang_up = false;
@@ -145,6 +174,8 @@ bool Simulator::Respond(int master, const uint8_t *frame, size_t length) {
       case Fault::kHangUp:
         hang_up = true;
         break;
+      case Fault::kNoWrite:
+        break;  // taken into account by the answer
     }
     const bool edited = fault.kind >= Fault::kModule && fault.kind <= Fault::kShort;
     if (edited) {
@@ -153,29 +184,69 @@ bool Simulator::Respond(int master, const uint8_t *frame, size_t length) {
     }
   }
   last_reply_.assign(answer, answer + answer_length);
-  if (!send) return false;
-  if (delay_ms > 0) usleep(static_cast<useconds_t>(delay_ms) * 1000);
-  wire.insert(wire.end(), reply.begin(), reply.end());
-  if (hang_up) {
-    Trace(options_.trace, "-> (then hang up)", wire.data(), wire.size() / 2);
-    WriteAll(master, wire.data(), wire.size() / 2);
-    return true;
+  if (!send) {
+    if (options_.trace) options_.trace->NoReply();
+    return false;
   }
-  Trace(options_.trace, "->", wire.data(), wire.size());
+  wire.insert(wire.end(), reply.begin(), reply.end());
+  return Send(master, std::move(wire), delay_ms, piece, hang_up);
+}
+
+// Answers with what followed the same command in the recording, in order.
+// A command that differs is reported, with both frames and its position,
+// and gets status byte 2.
+void Simulator::Replay(int master, const uint8_t *frame, size_t length) {
+  const std::vector<uint8_t> command(frame, frame + length);
+  const size_t position = static_cast<size_t>(commands_seen_ - 1);
+  if (position >= options_.recording.size()) {
+    fprintf(stderr, "replay: command %d: %s comes after the end of the recording\n", commands_seen_,
+            ToHex(frame, length).c_str());
+  } else if (options_.recording[position].command != command) {
+    const RecordedExchange &recorded = options_.recording[position];
+    fprintf(stderr,
+            "replay: command %d differs from the recording (line %d)\n  got      %s\n"
+            "  recorded %s\n",
+            commands_seen_, recorded.line, ToHex(frame, length).c_str(),
+            ToHex(recorded.command.data(), recorded.command.size()).c_str());
+  } else {
+    ++commands_matched_;
+    const RecordedExchange &recorded = options_.recording[position];
+    if (recorded.replies.empty()) {
+      if (options_.trace) options_.trace->NoReply();
+      return;
+    }
+    const int delay_ms =
+        options_.replay_timing ? static_cast<int>(recorded.gap_seconds * 1000 + 0.5) : 0;
+    std::vector<uint8_t> wire;
+    for (const std::vector<uint8_t> &reply : recorded.replies) {
+      wire.insert(wire.end(), reply.begin(), reply.end());
+    }
+    Send(master, std::move(wire), delay_ms, 0, false);
+    return;
+  }
+  const uint8_t refused = kBadRequest;
+  uint8_t reply[kMaxReply];
+  const size_t reply_length =
+      BuildReply(kStatusUnknownCommand, length > 6 ? frame[6] : 0, &refused, 1, reply);
+  Send(master, std::vector<uint8_t>(reply, reply + reply_length), 0, 0, false);
+}
+
+bool Simulator::Send(int master, std::vector<uint8_t> wire, int delay_ms, int piece, bool hang_up) {
+  if (delay_ms > 0) usleep(static_cast<useconds_t>(delay_ms) * 1000);
+  if (hang_up) wire.resize(wire.size() / 2);
+  if (options_.trace) options_.trace->Reply(wire.data(), wire.size());
   if (piece <= 0) piece = static_cast<int>(wire.size());
   for (size_t sent = 0; sent < wire.size(); sent += piece) {
     if (sent > 0) usleep(2000);
     WriteAll(master, wire.data() + sent, std::min(wire.size() - sent, static_cast<size_t>(piece)));
   }
-  return false;
+  return hang_up;
 }
 
 void Simulator::SaveDump() const {
-  if (options_.dump_path.empty()) return;
-  FILE *file = fopen(options_.dump_path.c_str(), "wb");
-  if (file == nullptr) return;
-  fwrite(module_.card().bytes, 1, kCardSize, file);
-  fclose(file);
+  std::string error;
+  if (options_.dump_path.empty() || SaveCard(options_.dump_path, module_.card(), &error)) return;
+  fprintf(stderr, "cmifare-sim: cannot save the card: %s\n", error.c_str());
 }
 
 }  // namespace cmifare_tools

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/trace.h"
 #include "reader_module.h"
 
 namespace cmifare_tools {
@@ -28,6 +30,7 @@ struct Fault {
     kGarbage,  // `bytes` go out just before the reply
     kStale,    // the reply to the previous command goes out just before the reply
     kHangUp,   // half the reply goes out, then the line is hung up
+    kNoWrite,  // a write is acknowledged with result 1 and nothing is stored
   };
   Kind kind;
   int value = 0;
@@ -39,11 +42,16 @@ struct Fault {
 bool ParseFault(const std::string &text, int *command_number, Fault *fault);
 
 struct SimulatorOptions {
-  bool trace = false;                        // hex of every frame on standard error
-  std::string dump_path;                     // saved after every successful write
+  std::shared_ptr<TraceWriter> trace;        // every frame and time-out, when set
+  std::string dump_path;                     // saved after every write
   std::map<int, std::vector<Fault>> faults;  // by command number, from 1
   int fault_every = 0;                       // also: every Nth command gets `periodic_fault`
   Fault periodic_fault{Fault::kNoReply, 0, {}};
+  // With `replaying`, commands are answered from `recording` instead of by
+  // the card, and `replay_timing` keeps the recorded gaps.
+  bool replaying = false;
+  std::vector<RecordedExchange> recording;
+  bool replay_timing = false;
 };
 
 class Simulator {
@@ -58,9 +66,19 @@ class Simulator {
   int commands_seen() const { return commands_seen_; }
   const ReaderModule &module() const { return module_; }
 
+  // Replay: the commands that matched the recording, and whether the
+  // session went as recorded (every command matched, none left over).
+  int commands_matched() const { return commands_matched_; }
+  bool replay_held() const {
+    return commands_matched_ == commands_seen_ &&
+           commands_seen_ == static_cast<int>(options_.recording.size());
+  }
+
  private:
   // Returns true when the line is to be hung up.
   bool Respond(int master, const uint8_t *frame, size_t length);
+  void Replay(int master, const uint8_t *frame, size_t length);
+  bool Send(int master, std::vector<uint8_t> wire, int delay_ms, int piece, bool hang_up);
   void SaveDump() const;
 
   ReaderModule module_;
@@ -68,7 +86,16 @@ class Simulator {
   CommandFrameReader reader_;
   std::vector<uint8_t> last_reply_;
   int commands_seen_ = 0;
+  int commands_matched_ = 0;
 };
+
+// The card of the dump file at `path`, if it exists (`*existed`). False
+// with `error` naming the file when it exists but cannot be read or its size
+// is no card's.
+bool LoadCard(const std::string &path, Card *card, bool *existed, std::string *error);
+
+// Writes the card's blocks to `path`; false with `error` naming the file.
+bool SaveCard(const std::string &path, const Card &card, std::string *error);
 
 // Writes all of `bytes`, waiting for room as needed.
 void WriteAll(int fd, const uint8_t *bytes, size_t length);

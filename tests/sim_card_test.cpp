@@ -1,0 +1,385 @@
+// The simulated card against the MIFARE Classic data sheet: geometry, access
+// conditions, the selected state, dump files. The frames are built here,
+// independently of the simulator's own frame code.
+#include <stdio.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/hex.h"
+#include "common/mifare.h"
+#include "simulator.h"
+
+namespace {
+
+using namespace cmifare_tools;
+using Bytes = std::vector<uint8_t>;
+
+Bytes Hex(const std::string &text) {
+  Bytes bytes;
+  EXPECT_TRUE(ParseHex(text, &bytes)) << text;
+  return bytes;
+}
+
+const Bytes kFactoryKey = Hex("FF FF FF FF FF FF");
+const Bytes kKeyA = Hex("A0 A1 A2 A3 A4 A5");
+const Bytes kKeyB = Hex("B0 B1 B2 B3 B4 B5");
+
+struct Reply {
+  uint8_t result;
+  Bytes payload;
+};
+
+// The card in a module, driven by command frames as the module receives them.
+class SimulatedCard {
+ public:
+  explicit SimulatedCard(const Card &card) : module_(card, true) {}
+
+  Reply Command(uint8_t command, const Bytes &payload, bool store_writes = true) {
+    Bytes frame = {0x1E, 0x00, static_cast<uint8_t>(payload.size() + 8), 0x05, 0x00, 0xFF, command};
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    unsigned sum = 0;
+    for (uint8_t byte : frame) sum += byte;
+    frame.push_back(static_cast<uint8_t>(sum));
+    uint8_t reply[kMaxReply];
+    const size_t length = module_.Answer(frame.data(), frame.size(), reply, store_writes);
+    EXPECT_GE(length, 9u);
+    EXPECT_EQ(reply[5], 1) << "status byte";
+    return Reply{reply[7], Bytes(reply + 8, reply + length - 1)};
+  }
+  uint8_t Seek() { return Command(0x30, {}).result; }
+  uint8_t Auth(int sector, bool key_b, const Bytes &key) {
+    Bytes payload = {static_cast<uint8_t>(sector), static_cast<uint8_t>(key_b ? 0x61 : 0x60)};
+    payload.insert(payload.end(), key.begin(), key.end());
+    return Command(0x34, payload).result;
+  }
+  // Seeks, then authenticates.
+  uint8_t Open(int sector, bool key_b, const Bytes &key) {
+    EXPECT_EQ(Seek(), kOk);
+    return Auth(sector, key_b, key);
+  }
+  Reply Read(int block) { return Command(0x35, {static_cast<uint8_t>(block)}); }
+  uint8_t Write(int block, const Bytes &data, bool store = true) {
+    Bytes payload = {static_cast<uint8_t>(block)};
+    payload.insert(payload.end(), data.begin(), data.end());
+    return Command(0x36, payload, store).result;
+  }
+  const Card &card() const { return module_.card(); }
+
+ private:
+  ReaderModule module_;
+};
+
+Bytes BlockOf(const Card &card, int block) {
+  return Bytes(card.block(block), card.block(block) + 16);
+}
+
+// A 1K card whose sector 1 has keys A0.. and B0.. and access bits `bits`
+// (bytes 6 to 8, user byte 69).
+Card CardWithSector1(const std::string &bits) {
+  Card card = Card::FactoryFresh();
+  const Bytes trailer = Hex("A0A1A2A3A4A5" + bits + "69" + "B0B1B2B3B4B5");
+  std::copy(trailer.begin(), trailer.end(), card.block(7));
+  return card;
+}
+
+TEST(SimulatedCard, DataBlockAccessByCodeAndKey) {
+  // Data blocks 4..6 under each code, trailer 011 (key B not readable).
+  const struct {
+    const char *bits;
+    int code;
+    uint8_t read_a, write_a, read_b, write_b;
+  } kCases[] = {
+      {"7F 07 88", 0b000, kOk, kOk, kOk, kOk},
+      {"7F 00 F8", 0b001, kOk, kAccessDenied, kOk, kAccessDenied},
+      {"0F 07 8F", 0b010, kOk, kAccessDenied, kOk, kAccessDenied},
+      {"0F 00 FF", 0b011, kAccessDenied, kAccessDenied, kOk, kOk},
+      {"78 77 88", 0b100, kOk, kAccessDenied, kOk, kOk},
+      {"78 70 F8", 0b101, kAccessDenied, kAccessDenied, kOk, kAccessDenied},
+      {"08 77 8F", 0b110, kOk, kAccessDenied, kOk, kOk},
+      {"08 70 FF", 0b111, kAccessDenied, kAccessDenied, kAccessDenied, kAccessDenied},
+  };
+  const Bytes data = Hex("00112233445566778899AABBCCDDEEFF");
+  for (const auto &c : kCases) {
+    for (const bool key_b : {false, true}) {
+      SCOPED_TRACE(std::string(c.bits) + (key_b ? " key B" : " key A"));
+      SimulatedCard card(CardWithSector1(c.bits));
+      ASSERT_EQ(card.Open(1, key_b, key_b ? kKeyB : kKeyA), kOk);
+      const Reply read = card.Read(5);
+      EXPECT_EQ(read.result, key_b ? c.read_b : c.read_a);
+      EXPECT_EQ(read.payload.size(), read.result == kOk ? 16u : 0u);
+      const uint8_t written = card.Write(5, data);
+      EXPECT_EQ(written, key_b ? c.write_b : c.write_a);
+      EXPECT_EQ(BlockOf(card.card(), 5), written == kOk ? data : Bytes(16, 0));
+    }
+  }
+}
+
+TEST(SimulatedCard, TrailerAccessByCodeAndKey) {
+  // Each trailer code with data blocks 000. Each row: the parts that a write
+  // of the whole trailer changes, and what a read shows (key A never).
+  const struct {
+    const char *bits;
+    int code;
+    bool key_b;
+    uint8_t auth;
+    bool writes_key_a, writes_access, writes_key_b, reads_access, reads_key_b;
+  } kCases[] = {
+      {"FF 0F 00", 0b000, false, kOk, true, false, true, true, true},
+      {"FF 0F 00", 0b000, true, kAuthFailed, false, false, false, false,
+       false},  // key B readable: no key
+      {"FF 07 80", 0b001, false, kOk, true, true, true, true, true},
+      {"FF 07 80", 0b001, true, kAuthFailed, false, false, false, false, false},
+      {"7F 0F 08", 0b010, false, kOk, false, false, false, true, true},
+      {"7F 0F 08", 0b010, true, kAuthFailed, false, false, false, false, false},
+      {"7F 07 88", 0b011, false, kOk, false, false, false, true, false},
+      {"7F 07 88", 0b011, true, kOk, true, true, true, true, false},
+      {"F7 8F 00", 0b100, false, kOk, false, false, false, true, false},
+      {"F7 8F 00", 0b100, true, kOk, true, false, true, true, false},
+      {"F7 87 80", 0b101, false, kOk, false, false, false, true, false},
+      {"F7 87 80", 0b101, true, kOk, false, true, false, true, false},
+      {"77 8F 08", 0b110, false, kOk, false, false, false, true, false},
+      {"77 8F 08", 0b110, true, kOk, false, false, false, true, false},
+      {"77 87 88", 0b111, false, kOk, false, false, false, true, false},
+      {"77 87 88", 0b111, true, kOk, false, false, false, true, false},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(std::string(c.bits) + (c.key_b ? " key B" : " key A"));
+    SimulatedCard card(CardWithSector1(c.bits));
+    ASSERT_EQ(card.Open(1, c.key_b, c.key_b ? kKeyB : kKeyA), c.auth);
+    if (c.auth != kOk) {
+      EXPECT_EQ(card.Read(4).result, kNotSelected);
+      continue;
+    }
+    const Reply read = card.Read(7);
+    ASSERT_EQ(read.result, kOk);
+    const std::string access = c.reads_access ? std::string(c.bits) + " 69" : "00 00 00 00";
+    const std::string key_b = c.reads_key_b ? "B0 B1 B2 B3 B4 B5" : "00 00 00 00 00 00";
+    EXPECT_EQ(read.payload, Hex("00 00 00 00 00 00 " + access + key_b));
+
+    // The same access bits with another user byte, and new keys.
+    const Bytes wanted = Hex("111111111111" + std::string(c.bits) + "42" + "222222222222");
+    const bool writes_any = c.writes_key_a || c.writes_access || c.writes_key_b;
+    EXPECT_EQ(card.Write(7, wanted), writes_any ? kOk : kAccessDenied);
+    const std::string expected = std::string(c.writes_key_a ? "111111111111" : "A0A1A2A3A4A5") +
+                                 c.bits + (c.writes_access ? "42" : "69") +
+                                 (c.writes_key_b ? "222222222222" : "B0B1B2B3B4B5");
+    EXPECT_EQ(BlockOf(card.card(), 7), Hex(expected));
+  }
+}
+
+TEST(SimulatedCard, RefusedKeyDropsTheCardUntilTheNextSeek) {
+  SimulatedCard card(Card::FactoryFresh());
+  EXPECT_EQ(card.Auth(1, false, kFactoryKey), kNotSelected) << "a fresh card is not selected";
+  ASSERT_EQ(card.Open(1, false, kFactoryKey), kOk);
+  EXPECT_EQ(card.Read(4).result, kOk);
+  EXPECT_EQ(card.Auth(1, false, kKeyA), kAuthFailed);
+  EXPECT_EQ(card.Read(4).result, kNotSelected);
+  EXPECT_EQ(card.Auth(1, false, kFactoryKey), kNotSelected);
+  EXPECT_EQ(card.Write(4, Bytes(16, 1)), kNotSelected);
+  EXPECT_EQ(card.Open(1, false, kFactoryKey), kOk);
+  EXPECT_EQ(card.Read(4).result, kOk);
+  EXPECT_EQ(card.Read(8).result, kNotAuthenticated);
+  EXPECT_EQ(card.Write(0, Bytes(16, 1)), kNotAuthenticated);
+  ASSERT_EQ(card.Auth(0, false, kFactoryKey), kOk);
+  EXPECT_EQ(card.Write(0, Bytes(16, 1)), kReadOnly);
+}
+
+TEST(SimulatedCard, InconsistentAccessBitsBlockTheSectorForGood) {
+  const std::string path = testing::TempDir() + "blocked_card.bin";
+  unlink(path.c_str());
+  std::string error;
+  {
+    SimulatedCard card(Card::FactoryFresh());
+    ASSERT_EQ(card.Open(2, false, kFactoryKey), kOk);
+    // FF 07 80 with C3 of the trailer not inverted in byte 7.
+    ASSERT_EQ(card.Write(11, Hex("FFFFFFFFFFFF FF 0F 80 69 FFFFFFFFFFFF")), kOk);
+    EXPECT_EQ(card.Read(8).result, kNotAuthenticated) << "the authentication ended";
+    EXPECT_EQ(card.Open(2, false, kFactoryKey), kAuthFailed);
+    EXPECT_EQ(card.Open(2, true, kFactoryKey), kAuthFailed);
+    EXPECT_EQ(card.Open(3, false, kFactoryKey), kOk) << "other sectors are not touched";
+    ASSERT_TRUE(SaveCard(path, card.card(), &error)) << error;
+  }
+  Card loaded;
+  bool existed = false;
+  ASSERT_TRUE(LoadCard(path, &loaded, &existed, &error)) << error;
+  SimulatedCard card(loaded);
+  EXPECT_EQ(card.Open(2, false, kFactoryKey), kAuthFailed);
+  EXPECT_EQ(card.Open(1, false, kFactoryKey), kOk);
+  unlink(path.c_str());
+}
+
+TEST(SimulatedCard, MiniAnd4KGeometry) {
+  Geometry mini, four_k;
+  ASSERT_TRUE(Geometry::FromName("mini", &mini));
+  ASSERT_TRUE(Geometry::FromName("4K", &four_k));
+  EXPECT_EQ(mini.sectors(), 5);
+  EXPECT_EQ(mini.blocks(), 20);
+  EXPECT_EQ(four_k.sectors(), 40);
+  EXPECT_EQ(Geometry::BlocksInSector(31), 4);
+  EXPECT_EQ(Geometry::BlocksInSector(32), 16);
+  EXPECT_EQ(Geometry::FirstBlock(32), 128);
+  EXPECT_EQ(Geometry::TrailerOf(32), 143);
+  EXPECT_EQ(Geometry::TrailerOf(39), 255);
+  EXPECT_EQ(Geometry::SectorOf(144), 33);
+  EXPECT_EQ(Geometry::GroupOf(132), 0);
+  EXPECT_EQ(Geometry::GroupOf(133), 1);
+  EXPECT_EQ(Geometry::GroupOf(142), 2);
+  EXPECT_EQ(Geometry::GroupOf(143), 3);
+
+  SimulatedCard small(Card::FactoryFresh(mini));
+  EXPECT_EQ(small.Open(4, false, kFactoryKey), kOk);
+  EXPECT_EQ(small.Read(19).payload, Hex("000000000000 FF078069 FFFFFFFFFFFF"));
+  EXPECT_EQ(small.Auth(5, false, kFactoryKey), kBadRequest);
+
+  SimulatedCard large(Card::FactoryFresh(four_k));
+  EXPECT_EQ(large.Command(0x30, {}).payload, Hex("A1 B2 C3 D4"));
+  ASSERT_EQ(large.Auth(32, false, kFactoryKey), kOk);
+  EXPECT_EQ(large.Read(128).result, kOk);
+  EXPECT_EQ(large.Read(143).payload, Hex("000000000000 FF078069 FFFFFFFFFFFF"));
+  EXPECT_EQ(large.Read(144).result, kNotAuthenticated);
+  ASSERT_EQ(large.Open(39, false, kFactoryKey), kOk);
+  EXPECT_EQ(large.Read(255).result, kOk);
+  EXPECT_EQ(large.Auth(40, false, kFactoryKey), kBadRequest);
+
+  // Groups of five blocks: block 133..137 never readable (group 1 = 111).
+  ASSERT_EQ(large.Open(32, false, kFactoryKey), kOk);
+  ASSERT_EQ(large.Write(143, Hex("FFFFFFFFFFFF DD 25 A2 69 FFFFFFFFFFFF")), kOk);
+  for (const int block : {128, 132, 138, 142}) EXPECT_EQ(large.Read(block).result, kOk) << block;
+  for (const int block : {133, 137}) EXPECT_EQ(large.Read(block).result, kAccessDenied) << block;
+}
+
+TEST(SimulatedCard, BlockZeroOfEachCardType) {
+  const struct {
+    const char *type;
+    const char *uid;
+    const char *block0;
+  } kCases[] = {
+      {"mini", "A1B2C3D4", "A1 B2 C3 D4 04 09 04 00"},
+      {"1k", "A1B2C3D4", "A1 B2 C3 D4 04 08 04 00"},
+      {"2k", "01020304", "01 02 03 04 04 19 04 00"},
+      {"4k", "A1B2C3D4", "A1 B2 C3 D4 04 18 02 00"},
+      {"1k", "04112233445566", "04 11 22 33 44 55 66 08 44 00"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.uid);
+    Geometry geometry;
+    ASSERT_TRUE(Geometry::FromName(c.type, &geometry));
+    const Bytes uid = Hex(c.uid);
+    SimulatedCard card(Card::FactoryFresh(geometry, uid.data(), uid.size()));
+    Bytes block0 = Hex(c.block0);
+    block0.resize(16, 0);
+    EXPECT_EQ(BlockOf(card.card(), 0), block0);
+    EXPECT_EQ(card.Command(0x30, {}).payload, uid);
+  }
+}
+
+TEST(SimulatedCard, NoWriteFaultAcknowledgesAndStoresNothing) {
+  SimulatedCard card(Card::FactoryFresh());
+  ASSERT_EQ(card.Open(1, false, kFactoryKey), kOk);
+  EXPECT_EQ(card.Write(4, Bytes(16, 0x5A), false), kOk);
+  EXPECT_EQ(card.Read(4).payload, Bytes(16, 0));
+}
+
+TEST(SimulatorDumps, EachSizeLoadsAndSavesByteExact) {
+  const std::string path = testing::TempDir() + "sim_dump.bin";
+  for (const int size : {320, 1024, 2048, 4096}) {
+    SCOPED_TRACE(size);
+    Bytes image(size);
+    for (int i = 0; i < size; ++i) image[i] = static_cast<uint8_t>(i * 7 + i / 16);
+    // Every trailer keeps the factory keys and bits so that it opens.
+    Geometry geometry;
+    ASSERT_TRUE(Geometry::FromSize(size, &geometry));
+    const Bytes trailer = Hex("FFFFFFFFFFFF FF078069 FFFFFFFFFFFF");
+    for (int sector = 0; sector < geometry.sectors(); ++sector) {
+      std::copy(trailer.begin(), trailer.end(), image.begin() + Geometry::TrailerOf(sector) * 16);
+    }
+    FILE *file = fopen(path.c_str(), "wb");
+    fwrite(image.data(), 1, image.size(), file);
+    fclose(file);
+
+    Card card;
+    bool existed = false;
+    std::string error;
+    ASSERT_TRUE(LoadCard(path, &card, &existed, &error)) << error;
+    EXPECT_TRUE(existed);
+    EXPECT_EQ(card.geometry.size(), size);
+    EXPECT_EQ(Bytes(card.bytes, card.bytes + size), image);
+
+    SimulatedCard simulated(card);
+    ASSERT_EQ(simulated.Open(1, false, Hex("FFFFFFFFFFFF")), kOk);
+    ASSERT_EQ(simulated.Write(5, Bytes(16, 0xC5)), kOk);
+    ASSERT_TRUE(SaveCard(path, simulated.card(), &error)) << error;
+    std::fill(image.begin() + 80, image.begin() + 96, 0xC5);
+    file = fopen(path.c_str(), "rb");
+    Bytes saved(size + 1);
+    saved.resize(fread(saved.data(), 1, saved.size(), file));
+    fclose(file);
+    EXPECT_EQ(saved, image);
+  }
+  unlink(path.c_str());
+}
+
+TEST(SimulatorDumps, RefusesAFileOfNoCardSize) {
+  const std::string path = testing::TempDir() + "odd_dump.bin";
+  FILE *file = fopen(path.c_str(), "wb");
+  fwrite(Bytes(1000).data(), 1, 1000, file);
+  fclose(file);
+  Card card;
+  bool existed = false;
+  std::string error;
+  EXPECT_FALSE(LoadCard(path, &card, &existed, &error));
+  EXPECT_EQ(error, path + ": 1000 bytes is no card size (320 Mini, 1024 1K, 2048 2K, 4096 4K)");
+  unlink(path.c_str());
+  EXPECT_TRUE(LoadCard(path, &card, &existed, &error)) << "a missing file is a fresh card";
+  EXPECT_FALSE(existed);
+}
+
+TEST(AccessConditions, DataSheetCodesDecodeAndEncode) {
+  const struct {
+    const char *bits;
+    uint8_t code[4];
+  } kCases[] = {
+      {"FF 07 80", {0, 0, 0, 1}}, {"78 77 88", {4, 4, 4, 3}}, {"7F 07 88", {0, 0, 0, 3}},
+      {"08 77 8F", {6, 6, 6, 3}}, {"FF 0F 00", {0, 0, 0, 0}}, {"77 87 88", {0, 0, 0, 7}},
+      {"DD 25 A2", {0, 7, 0, 1}},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.bits);
+    const Bytes bytes = Hex(c.bits);
+    AccessConditions conditions;
+    ASSERT_TRUE(AccessConditions::Decode(bytes.data(), &conditions));
+    EXPECT_EQ(Bytes(conditions.code, conditions.code + 4), Bytes(c.code, c.code + 4));
+    uint8_t encoded[3];
+    conditions.Encode(encoded);
+    EXPECT_EQ(Bytes(encoded, encoded + 3), bytes);
+  }
+  for (const char *bits : {"FF 0F 80", "00 00 00", "FF FF FF", "FF 07 81"}) {
+    AccessConditions conditions;
+    EXPECT_FALSE(AccessConditions::Decode(Hex(bits).data(), &conditions)) << bits;
+  }
+}
+
+TEST(AccessConditions, WordsAndWhatCannotBeUndone) {
+  AccessConditions transport = AccessConditions::Transport();
+  EXPECT_EQ(DescribeData(0), "read AB; write AB; increment AB; decrement transfer restore AB");
+  EXPECT_EQ(DescribeData(4), "read AB; write B");
+  EXPECT_EQ(DescribeData(7), "no access");
+  EXPECT_EQ(DescribeTrailer(1), "write A by A; read/write ACCESS by A; read/write B by A");
+  EXPECT_EQ(DescribeTrailer(3), "write A by B; read ACCESS by AB; write ACCESS by B; write B by B");
+  EXPECT_EQ(transport.Irreversible(4, 4), "");
+  EXPECT_EQ((AccessConditions{{4, 4, 4, 3}}).Irreversible(4, 4), "");
+  EXPECT_EQ((AccessConditions{{0, 0, 0, 6}}).Irreversible(4, 4),
+            "the access bits could never be changed again; key A could never be changed again; "
+            "key B could never be changed again");
+  // Key B readable: a block only key B may write can never be written.
+  EXPECT_EQ((AccessConditions{{4, 0, 0, 1}}).Irreversible(8, 4),
+            "block 8 could never be written again");
+  EXPECT_EQ((AccessConditions{{0, 7, 0, 1}}).Irreversible(128, 16),
+            "blocks 133 to 137 could never be written again");
+}
+
+}  // namespace
