@@ -57,22 +57,29 @@ void PrintAtOnce(const char *text) {
 
 }  // namespace
 
-int Api_OpenSerial(int port, int baud) {
-  if (static_cast<unsigned>(port) >= static_cast<unsigned>(cmifare::kPortCount)) return 0;
-  Api_CloseSerial();  // a second open must not leak the first descriptor
+namespace cmifare {
 
-  FD_COM = open(cmifare::kPortNodes[port], O_RDWR | O_NOCTTY | O_NONBLOCK | O_EXCL);
-  if (FD_COM == -1) {
-    PrintAtOnce("openSerial failed");
-    return 0;
-  }
+OpenResult OpenSerialPath(const char *path, int baud) {
+  Api_CloseSerial();  // a second open must not leak the first descriptor
+  FD_COM = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_EXCL);
+  if (FD_COM == -1) return OpenResult::kNodeNotOpened;
   termios attributes;
-  if (tcgetattr(FD_COM, &attributes) != 0) return 0;
+  if (tcgetattr(FD_COM, &attributes) != 0) return OpenResult::kAttributesUnread;
   speed_t speed_code;
-  if (!FindSpeedCode(baud, &speed_code)) return 0;
+  if (!FindSpeedCode(baud, &speed_code)) return OpenResult::kRateRefused;
   MakeRaw(&attributes, speed_code);
   tcflush(FD_COM, TCIFLUSH);
-  return tcsetattr(FD_COM, TCSANOW, &attributes) == 0 ? 1 : 0;
+  if (tcsetattr(FD_COM, TCSANOW, &attributes) != 0) return OpenResult::kAttributesRefused;
+  return OpenResult::kOpened;
+}
+
+}  // namespace cmifare
+
+int Api_OpenSerial(int port, int baud) {
+  if (static_cast<unsigned>(port) >= static_cast<unsigned>(cmifare::kPortCount)) return 0;
+  const cmifare::OpenResult result = cmifare::OpenSerialPath(cmifare::kPortNodes[port], baud);
+  if (result == cmifare::OpenResult::kNodeNotOpened) PrintAtOnce("openSerial failed");
+  return result == cmifare::OpenResult::kOpened ? 1 : 0;
 }
 
 int Api_CloseSerial(void) {

@@ -9,6 +9,19 @@ constexpr int kPortCount = 4;
 // The device node of each port index; the one place that names them.
 extern const char *const kPortNodes[kPortCount];
 
+// How opening a port by its device path went.
+enum class OpenResult {
+  kOpened,
+  kNodeNotOpened,      // open(2) failed: errno tells why; FD_COM is -1
+  kAttributesUnread,   // not a terminal, or its attributes cannot be read
+  kRateRefused,        // the rate is not in the rate table
+  kAttributesRefused,  // the raw attributes were not applied
+};
+
+// Opens `path` as the port, as Api_OpenSerial opens a port's node, and
+// prints nothing. The port stays open (in FD_COM) whenever the node opened.
+OpenResult OpenSerialPath(const char *path, int baud);
+
 // The pause between two reads of the port while a reply is awaited: up to
 // 1 ms, ending as soon as input is there, so that a reply is taken the
 // moment it arrives. A port that reports input but then yields none (the
