@@ -26,10 +26,12 @@ bool TraceWriter::Open(const std::string &path) {
   return owned_;
 }
 
-void TraceWriter::Line(const char *what, const uint8_t *bytes, size_t length) {
+double TraceWriter::Elapsed() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
+void TraceWriter::Line(const char *what, const uint8_t *bytes, size_t length, double seconds) {
   if (file_ == nullptr) return;
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   if (length == 0) {
     fprintf(file_, "%.6f %s\n", seconds, what);
   } else {

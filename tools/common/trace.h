@@ -30,12 +30,17 @@ class TraceWriter {
   bool Open(const std::string &path);
   bool is_open() const { return file_ != nullptr; }
 
-  void Command(const uint8_t *frame, size_t length) { Line("cmd", frame, length); }
-  void Reply(const uint8_t *frame, size_t length) { Line("reply", frame, length); }
-  void NoReply() { Line("noreply", nullptr, 0); }
+  // Seconds since Open.
+  double Elapsed() const;
+  // `at` is when the command went out (Elapsed), if not now.
+  void Command(const uint8_t *frame, size_t length, double at = -1) {
+    Line("cmd", frame, length, at < 0 ? Elapsed() : at);
+  }
+  void Reply(const uint8_t *frame, size_t length) { Line("reply", frame, length, Elapsed()); }
+  void NoReply() { Line("noreply", nullptr, 0, Elapsed()); }
 
  private:
-  void Line(const char *what, const uint8_t *bytes, size_t length);
+  void Line(const char *what, const uint8_t *bytes, size_t length, double seconds);
 
   FILE *file_ = nullptr;
   bool owned_ = false;

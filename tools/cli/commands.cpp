@@ -1,0 +1,435 @@
+#include "commands.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "common/hex.h"
+#include "usage.h"
+#include "verify.h"
+
+namespace cmifare_cli {
+
+using cmifare_tools::AccessConditions;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// The operands after the command; false (a usage error) unless there are
+// between `least` and `most` of them.
+bool Operands(const Session &session, size_t least, size_t most) {
+  const size_t count = session.options.arguments.size() - 1;
+  return count >= least && count <= most;
+}
+
+const std::string &Operand(const Session &session, size_t n) {
+  return session.options.arguments[n + 1];
+}
+
+std::string Compact(const uint8_t *bytes, size_t length) {
+  std::string text = HexBytes(bytes, length);
+  text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+  return text;
+}
+
+std::string Ascii(const uint8_t *bytes, size_t length) {
+  std::string text;
+  for (size_t i = 0; i < length; ++i) text += isprint(bytes[i]) ? static_cast<char>(bytes[i]) : '.';
+  return text;
+}
+
+// "a:KEY" or "b:KEY", any case.
+bool ParseTypedKey(const std::string &text, bool *key_b, Key *key) {
+  if (text.size() != 14 || text[1] != ':') return false;
+  const char type = static_cast<char>(tolower(static_cast<unsigned char>(text[0])));
+  if (type != 'a' && type != 'b') return false;
+  *key_b = type == 'b';
+  return ParseKey(text.substr(2), key);
+}
+
+// The one -k a:KEY | b:KEY of read and write; false with a usage message
+// when there is more than one or it is malformed.
+bool TypedKey(Session &session, bool *given, bool *key_b, Key *key) {
+  const std::vector<std::string> &keys = session.options.keys;
+  *given = !keys.empty();
+  if (keys.size() > 1) {
+    session.output.Error("give one -k a:KEY or -k b:KEY");
+    return false;
+  }
+  if (*given && !ParseTypedKey(keys[0], key_b, key)) {
+    session.output.Error("-k takes a:KEY or b:KEY with 12 hex digits, not \"" + keys[0] + "\"");
+    return false;
+  }
+  return true;
+}
+
+bool ParseBlockNumber(Session &session, const std::string &text, int *block) {
+  if (ParseNumber(text, session.options.geometry.blocks(), block)) return true;
+  session.output.Error("no block \"" + text + "\" on a " + session.options.geometry.name() +
+                       " card (0 to " + std::to_string(session.options.geometry.blocks() - 1) +
+                       "; --size for another card)");
+  return false;
+}
+
+json TrailerJson(int block, const Block &data) {
+  const int sector = Geometry::SectorOf(block);
+  json trailer = {{"access_bits", Compact(data.data() + 6, 3)},
+                  {"user_byte", Compact(data.data() + 9, 1)},
+                  {"key_b", Compact(data.data() + 10, 6)}};
+  AccessConditions conditions;
+  trailer["consistent"] = AccessConditions::Decode(data.data() + 6, &conditions);
+  if (!trailer["consistent"]) return trailer;
+  json groups = json::object();
+  const int first = Geometry::FirstBlock(sector);
+  const int size = Geometry::BlocksInSector(sector) == 4 ? 1 : 5;
+  for (int group = 0; group < 3; ++group) {
+    const int from = first + group * size;
+    const std::string name =
+        size == 1 ? std::to_string(from) : std::to_string(from) + "-" + std::to_string(from + 4);
+    groups[name] = cmifare_tools::DescribeData(conditions.code[group]);
+  }
+  groups[std::to_string(block)] = cmifare_tools::DescribeTrailer(conditions.code[3]);
+  trailer["access"] = groups;
+  trailer["key_b_readable"] = conditions.KeyBIsReadable();
+  return trailer;
+}
+
+void ShowTrailer(Output &output, int block, const Block &data) {
+  const json trailer = TrailerJson(block, data);
+  output.Text("  key A        never reads back");
+  output.Text("  access bits  " + HexBytes(data.data() + 6, 3) + ", user byte " +
+              HexBytes(data.data() + 9, 1));
+  if (!trailer["consistent"]) {
+    output.Text("  the access bits are inconsistent: the sector is blocked");
+    return;
+  }
+  for (const auto &[blocks, words] : trailer["access"].items()) {
+    const std::string label = "block " + blocks;
+    output.Text("  " + label + std::string(label.size() < 13 ? 13 - label.size() : 1, ' ') +
+                words.get<std::string>());
+  }
+  output.Text("  key B        " + HexBytes(data.data() + 10, 6) +
+              (trailer["key_b_readable"] ? " (readable, so not usable as a key)"
+                                         : " (not readable: zeros)"));
+}
+
+// "sector 7", "sectors 2, 5".
+std::string SectorList(const std::vector<int> &sectors) {
+  std::string text = sectors.size() == 1 ? "sector " : "sectors ";
+  for (size_t i = 0; i < sectors.size(); ++i) text += (i ? ", " : "") + std::to_string(sectors[i]);
+  return text;
+}
+
+json KeyJson(const std::optional<Key> &key) {
+  return key ? json(KeyHex(*key)) : json(nullptr);
+}
+
+// Writes the key map as a dictionary that -d reads back, each key once,
+// with the sectors it opens in its comment.
+bool WriteKeyFile(const std::string &path, const KeyMap &map, std::string *error) {
+  std::vector<Key> keys;
+  std::vector<std::string> uses;
+  for (size_t sector = 0; sector < map.size(); ++sector) {
+    for (const bool key_b : {false, true}) {
+      const std::optional<Key> &key = key_b ? map[sector].b : map[sector].a;
+      if (!key || (key_b && map[sector].b_read)) continue;
+      const size_t at = std::find(keys.begin(), keys.end(), *key) - keys.begin();
+      if (at == keys.size()) {
+        keys.push_back(*key);
+        uses.emplace_back();
+      }
+      uses[at] += " " + std::to_string(sector) + (key_b ? "B" : "A");
+    }
+  }
+  FILE *file = fopen(path.c_str(), "w");
+  if (file == nullptr) {
+    *error = path + ": " + strerror(errno);
+    return false;
+  }
+  fprintf(file, "# cmifare keys: the sectors each key opens (A key A, B key B)\n");
+  for (size_t i = 0; i < keys.size(); ++i) {
+    fprintf(file, "%s  #%s\n", KeyHex(keys[i]).c_str(), uses[i].c_str());
+  }
+  if (fclose(file) != 0) {
+    *error = path + ": " + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Seeks the card for commands that work on the whole of it.
+int SeekFirst(Session &session, std::vector<uint8_t> *uid) {
+  const Outcome outcome = session.reader.Seek(uid);
+  if (outcome == Outcome::kRefused) {
+    session.output.Error("no card in the field");
+    return kCardSaidNo;
+  }
+  return outcome == Outcome::kOk ? kDone : session.Failed(outcome, "seek");
+}
+
+int KeyMapOfCard(Session &session, const std::vector<Key> &extra, KeyMap *map) {
+  std::vector<Key> candidates;
+  if (!session.CandidateKeys(extra, &candidates)) return kUsage;
+  return session.FindKeys(candidates, map);
+}
+
+}  // namespace
+
+// The message (unless already given), then the usage.
+int Usage(Session &session, const std::string &message) {
+  if (!message.empty()) session.output.Error(message);
+  fputs(kUsageText, stderr);
+  return kUsage;
+}
+
+int SeekCommand(Session &session) {
+  if (!Operands(session, 0, 0)) return Usage(session, "seek takes no operands");
+  if (!session.Open()) return kLineFailed;
+  std::vector<uint8_t> uid;
+  const Outcome outcome = session.reader.Seek(&uid);
+  if (outcome == Outcome::kRefused) {
+    session.output.Text("no card in the field");
+    session.output.Record({{"command", "seek"}, {"card", false}});
+    return kCardSaidNo;
+  }
+  if (outcome != Outcome::kOk) return session.Failed(outcome, "seek");
+  session.output.Text("card " + HexBytes(uid.data(), uid.size()));
+  session.output.Record(
+      {{"command", "seek"}, {"card", true}, {"uid", Compact(uid.data(), uid.size())}});
+  return kDone;
+}
+
+int AuthCommand(Session &session) {
+  if (!Operands(session, 3, 3)) return Usage(session, "auth takes SECTOR a|b KEY");
+  int sector;
+  const Geometry &geometry = session.options.geometry;
+  if (!ParseNumber(Operand(session, 0), geometry.sectors(), &sector)) {
+    return Usage(session, "no sector \"" + Operand(session, 0) + "\" on a " + geometry.name() +
+                              " card (0 to " + std::to_string(geometry.sectors() - 1) + ")");
+  }
+  bool key_b;
+  Key key;
+  if (!ParseTypedKey(Operand(session, 1) + ":" + Operand(session, 2), &key_b, &key)) {
+    return Usage(session, "auth takes a key type a or b and a key of 12 hex digits");
+  }
+  if (!session.Open()) return kLineFailed;
+  const Outcome outcome = session.Authenticate(sector, key_b, key);
+  const std::string what =
+      "sector " + std::to_string(sector) + ": key " + (key_b ? "B " : "A ") + KeyHex(key);
+  if (outcome != Outcome::kOk && outcome != Outcome::kRefused) return session.Failed(outcome, what);
+  const bool accepted = outcome == Outcome::kOk;
+  session.output.Text(what + (accepted ? " accepted" : " refused"));
+  session.output.Record({{"command", "auth"},
+                         {"sector", sector},
+                         {"key_type", key_b ? "B" : "A"},
+                         {"authenticated", accepted}});
+  return accepted ? kDone : kCardSaidNo;
+}
+
+int ReadCommand(Session &session) {
+  if (!Operands(session, 1, 1)) return Usage(session, "read takes BLOCK");
+  int block;
+  bool given, key_b = false;
+  Key key;
+  if (!ParseBlockNumber(session, Operand(session, 0), &block) ||
+      !TypedKey(session, &given, &key_b, &key)) {
+    return Usage(session, "");
+  }
+  if (!session.Open()) return kLineFailed;
+  const int sector = Geometry::SectorOf(block);
+  // Without -k: the default keys, A then B.
+  std::vector<std::pair<bool, Key>> attempts;
+  if (given) attempts.push_back({key_b, key});
+  for (const bool b : {false, true}) {
+    for (const Key &candidate : DefaultKeys()) {
+      if (!given) attempts.push_back({b, candidate});
+    }
+  }
+  Outcome outcome = Outcome::kRefused;
+  Block data;
+  for (const auto &[b, candidate] : attempts) {
+    outcome = session.Authenticate(sector, b, candidate);
+    if (outcome == Outcome::kOk) outcome = session.reader.ReadBlock(block, &data);
+    if (outcome != Outcome::kRefused) break;
+  }
+  const std::string what = "block " + std::to_string(block);
+  if (outcome != Outcome::kOk) {
+    if (outcome == Outcome::kRefused && !given) {
+      session.output.Error(what + ": no default key opens sector " + std::to_string(sector) +
+                           " for reading (-k a:KEY or -k b:KEY)");
+      return kCardSaidNo;
+    }
+    return session.Failed(outcome, what);
+  }
+  const bool trailer = Geometry::IsTrailer(block);
+  session.output.Text(what + (trailer ? " (sector " + std::to_string(sector) + " trailer)" : "") +
+                      ": " + HexBytes(data.data(), data.size()) + "  |" +
+                      Ascii(data.data(), data.size()) + "|");
+  json record = {{"command", "read"},
+                 {"block", block},
+                 {"data", Compact(data.data(), data.size())},
+                 {"ascii", Ascii(data.data(), data.size())}};
+  if (trailer) {
+    ShowTrailer(session.output, block, data);
+    record["trailer"] = TrailerJson(block, data);
+  }
+  session.output.Record(record);
+  return kDone;
+}
+
+int WriteCommand(Session &session) {
+  if (!Operands(session, 2, 2)) return Usage(session, "write takes BLOCK HEX32 -k a:KEY|b:KEY");
+  int block;
+  bool given, key_b = false;
+  Key key;
+  if (!ParseBlockNumber(session, Operand(session, 0), &block) ||
+      !TypedKey(session, &given, &key_b, &key)) {
+    return Usage(session, "");
+  }
+  if (!given) return Usage(session, "write needs the key that may write the block: -k a:KEY|b:KEY");
+  std::vector<uint8_t> bytes;
+  if (!cmifare_tools::ParseHex(Operand(session, 1), &bytes) || bytes.size() != 16) {
+    return Usage(session,
+                 "the data must be 16 bytes as 32 hex digits, not \"" + Operand(session, 1) + "\"");
+  }
+  Block data;
+  std::copy(bytes.begin(), bytes.end(), data.begin());
+  const std::string refusal = WriteRefusal(block, data.data(), session.options.rules);
+  const std::string what = "block " + std::to_string(block);
+  if (!refusal.empty()) {
+    session.output.Error("not written: " + refusal);
+    return kCardSaidNo;
+  }
+  if (!session.Open()) return kLineFailed;
+  KeyMap map(session.options.geometry.sectors());
+  (key_b ? map[Geometry::SectorOf(block)].b : map[Geometry::SectorOf(block)].a) = key;
+  std::string problem;
+  const Outcome outcome = WriteVerified(session, &map, block, key_b, data, &problem);
+  if (outcome != Outcome::kOk) return session.Failed(outcome, what);
+  const bool verified = problem.empty();
+  if (verified) {
+    session.output.Text(what + " written and verified");
+  } else {
+    session.output.Error(what + ": " + problem);
+  }
+  session.output.Record({{"command", "write"}, {"block", block}, {"verified", verified}});
+  return verified ? kDone : kCardSaidNo;
+}
+
+int KeysCommand(Session &session) {
+  if (!Operands(session, 0, 0)) return Usage(session, "keys takes no operands");
+  if (!session.Open()) return kLineFailed;
+  std::vector<uint8_t> uid;
+  KeyMap map;
+  int status = SeekFirst(session, &uid);
+  if (status == kDone) status = KeyMapOfCard(session, {}, &map);
+  if (status != kDone) return status;
+  session.output.Text("sector  key A         key B");
+  std::vector<int> closed;
+  for (size_t sector = 0; sector < map.size(); ++sector) {
+    const SectorKeys &keys = map[sector];
+    char line[80];
+    snprintf(line, sizeof line, "%6zu  %-12s  %s%s", sector,
+             keys.a ? KeyHex(*keys.a).c_str() : "------------",
+             keys.b ? KeyHex(*keys.b).c_str() : "------------", keys.b_read ? " (read)" : "");
+    session.output.Text(line);
+    session.output.Record({{"sector", sector},
+                           {"key_a", KeyJson(keys.a)},
+                           {"key_b", KeyJson(keys.b)},
+                           {"key_b_source", keys.b_read ? "read"
+                                            : keys.b    ? "found"
+                                                        : "none"}});
+    if (!keys.a && !keys.b) closed.push_back(static_cast<int>(sector));
+  }
+  const int opened = static_cast<int>(map.size() - closed.size());
+  session.output.Text(std::to_string(opened) + " of " + std::to_string(map.size()) +
+                      " sectors opened" +
+                      (closed.empty() ? "" : "; no key found for " + SectorList(closed)));
+  session.output.Record(
+      {{"command", "keys"}, {"sectors", map.size()}, {"opened", opened}, {"closed", closed}});
+  std::string error;
+  if (!session.options.key_file.empty() && !WriteKeyFile(session.options.key_file, map, &error)) {
+    session.output.Error("cannot write the key file " + error);
+    return kUsage;
+  }
+  return closed.empty() ? kDone : kCardSaidNo;
+}
+
+int DumpCommand(Session &session) {
+  if (!Operands(session, 1, 1)) return Usage(session, "dump takes FILE");
+  const std::string &path = Operand(session, 0);
+  DumpFormat format;
+  const std::string &name = session.options.format;
+  if (!name.empty() && !ParseFormat(name, &format)) {
+    return Usage(session, "--format takes bin, eml or json, not \"" + name + "\"");
+  }
+  if (name.empty() && !FormatOfPath(path, &format)) format = DumpFormat::kBin;
+  if (!session.Open()) return kLineFailed;
+  std::vector<uint8_t> uid;
+  KeyMap map;
+  CardImage image;
+  int status = SeekFirst(session, &uid);
+  if (status == kDone) status = KeyMapOfCard(session, {}, &map);
+  if (status == kDone) status = session.ReadCard(map, &image);
+  if (status != kDone) return status;
+  image.uid = uid;
+  std::string error;
+  if (!WriteDump(path, format, image, &error)) {
+    session.output.Error("cannot write the dump " + error);
+    return kUsage;
+  }
+  const std::vector<int> incomplete = image.IncompleteSectors();
+  const int known = static_cast<int>(std::count(image.known.begin(), image.known.end(), true));
+  session.output.Text(std::to_string(known) + " of " + std::to_string(image.geometry.blocks()) +
+                      " blocks read into " + path + " (" + FormatName(format) + ")");
+  if (!incomplete.empty()) {
+    session.output.Error("partial dump: " + SectorList(incomplete) +
+                         " could not be read whole (no key, a block refused, or a key unknown)" +
+                         (format == DumpFormat::kBin ? "; a bin file holds zeros for them" : ""));
+  }
+  session.output.Record({{"command", "dump"},
+                         {"file", path},
+                         {"format", FormatName(format)},
+                         {"uid", Compact(uid.data(), uid.size())},
+                         {"blocks", image.geometry.blocks()},
+                         {"blocks_read", known},
+                         {"complete", incomplete.empty()},
+                         {"incomplete_sectors", incomplete}});
+  return incomplete.empty() ? kDone : kCardSaidNo;
+}
+
+int RawCommand(Session &session) {
+  if (!Operands(session, 2, 3)) return Usage(session, "raw takes MODULE COMMAND [HEX]");
+  int module, command;
+  std::vector<uint8_t> payload;
+  if (!ParseNumber(Operand(session, 0), 256, &module) ||
+      !ParseNumber(Operand(session, 1), 256, &command)) {
+    return Usage(session, "MODULE and COMMAND are bytes: 0 to 255, or 0x00 to 0xFF");
+  }
+  if (Operands(session, 3, 3) &&
+      (!cmifare_tools::ParseHex(Operand(session, 2), &payload) || payload.size() > 247)) {
+    return Usage(session, "the payload must be hex bytes, at most 247 of them");
+  }
+  if (!session.Open()) return kLineFailed;
+  RawReply reply;
+  const Outcome outcome = session.reader.Raw(module, command, payload, &reply);
+  if (outcome != Outcome::kOk) return session.Failed(outcome, "raw frame");
+  char fields[96];
+  snprintf(fields, sizeof fields, "status %02X  command %02X  result %s", reply.status,
+           reply.command, reply.has_result ? HexBytes(&reply.result, 1).c_str() : "none");
+  session.output.Text(
+      std::string(fields) + "  payload " +
+      (reply.payload.empty() ? "none" : HexBytes(reply.payload.data(), reply.payload.size())));
+  json record = {{"command", "raw"},
+                 {"status", reply.status},
+                 {"reply_command", reply.command},
+                 {"result", reply.has_result ? json(reply.result) : json(nullptr)},
+                 {"payload", Compact(reply.payload.data(), reply.payload.size())}};
+  session.output.Record(record);
+  return kDone;
+}
+
+}  // namespace cmifare_cli

@@ -1,0 +1,300 @@
+#include "dump_file.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/hex.h"
+#include "common/trace.h"
+#include "keys.h"
+
+namespace cmifare_cli {
+
+using cmifare_tools::AccessConditions;
+using cmifare_tools::kBlockSize;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::string Hex(const uint8_t *bytes, size_t length) {
+  std::string text = cmifare_tools::ToHex(bytes, length);
+  text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+  return text;
+}
+
+// 32 hex digits; false for anything else.
+bool ParseBlock(const std::string &text, uint8_t *block) {
+  std::vector<uint8_t> bytes;
+  if (text.size() != 2 * kBlockSize || text.find_first_of(" :") != std::string::npos) return false;
+  if (!cmifare_tools::ParseHex(text, &bytes)) return false;
+  std::copy(bytes.begin(), bytes.end(), block);
+  return true;
+}
+
+bool Fail(std::string *error, const std::string &message) {
+  *error = message;
+  return false;
+}
+
+// A geometry from a block count; false for counts of no card.
+bool GeometryOfBlocks(size_t blocks, Geometry *geometry) {
+  return blocks <= 256 && Geometry::FromSize(static_cast<int>(blocks) * kBlockSize, geometry);
+}
+
+std::string SizesText() {
+  return "320 (Mini), 1024 (1K), 2048 (2K) or 4096 (4K) bytes";
+}
+
+void TakeUid(CardImage *image) {
+  image->uid.assign(image->bytes.begin(), image->bytes.begin() + 4);
+}
+
+bool ParseBin(const std::string &contents, const std::string &name, CardImage *image,
+              std::string *error) {
+  Geometry geometry;
+  if (contents.size() > 4096 || !Geometry::FromSize(static_cast<int>(contents.size()), &geometry)) {
+    return Fail(error, name + ": " + std::to_string(contents.size()) + " bytes is no card size (" +
+                           SizesText() + ")");
+  }
+  *image = CardImage(geometry);
+  std::copy(contents.begin(), contents.end(), image->bytes.begin());
+  std::fill(image->known.begin(), image->known.end(), true);
+  TakeUid(image);
+  return true;
+}
+
+bool ParseEml(const std::string &contents, const std::string &name, CardImage *image,
+              std::string *error) {
+  std::vector<std::vector<uint8_t>> blocks;
+  std::vector<bool> known;
+  std::istringstream lines(contents);
+  std::string line;
+  int number = 0;
+  while (std::getline(lines, line)) {
+    ++number;
+    const size_t end = line.find_last_not_of(" \t\r");
+    line = end == std::string::npos ? "" : line.substr(0, end + 1);
+    if (line.empty()) continue;
+    if (blocks.size() == 256)
+      return Fail(error, name + ":" + std::to_string(number) + ": more than 256 blocks");
+    std::vector<uint8_t> block(kBlockSize, 0);
+    const bool unknown = line == std::string(2 * kBlockSize, '-');
+    if (!unknown && !ParseBlock(line, block.data())) {
+      return Fail(error, name + ":" + std::to_string(number) +
+                             ": expected a block as 32 hex digits (or 32 dashes for one not read)");
+    }
+    blocks.push_back(block);
+    known.push_back(!unknown);
+  }
+  Geometry geometry;
+  if (!GeometryOfBlocks(blocks.size(), &geometry)) {
+    return Fail(error, name + ": " + std::to_string(blocks.size()) +
+                           " blocks is no card size (20, 64, 128 or 256 blocks)");
+  }
+  *image = CardImage(geometry);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    std::copy(blocks[i].begin(), blocks[i].end(), image->block(static_cast<int>(i)));
+    image->known[i] = known[i];
+  }
+  TakeUid(image);
+  return true;
+}
+
+// The line of byte `offset` in `text`, from 1.
+int LineAt(const std::string &text, size_t offset) {
+  offset = std::min(offset, text.size());
+  return 1 + static_cast<int>(std::count(text.begin(), text.begin() + offset, '\n'));
+}
+
+bool ParseJson(const std::string &contents, const std::string &name, CardImage *image,
+               std::string *error) {
+  json document;
+  try {
+    document = json::parse(contents);
+  } catch (const json::parse_error &problem) {
+    return Fail(error, name + ":" + std::to_string(LineAt(contents, problem.byte)) +
+                           ": not JSON (" + problem.what() + ")");
+  }
+  if (!document.is_object()) return Fail(error, name + ": not a JSON object");
+  const auto type = document.find("FileType");
+  if (type == document.end() || !type->is_string() ||
+      type->get<std::string>().rfind("mfc", 0) != 0) {
+    return Fail(error, name + ": \"FileType\" is not one of a MIFARE Classic dump (\"mfc ...\")");
+  }
+  const auto blocks = document.find("blocks");
+  if (blocks == document.end() || !blocks->is_object()) {
+    return Fail(error, name + ": no \"blocks\" object");
+  }
+  Geometry geometry;
+  if (!GeometryOfBlocks(blocks->size(), &geometry)) {
+    return Fail(error, name + ": " + std::to_string(blocks->size()) +
+                           " blocks is no card size (20, 64, 128 or 256 blocks)");
+  }
+  *image = CardImage(geometry);
+  for (int n = 0; n < geometry.blocks(); ++n) {
+    const auto block = blocks->find(std::to_string(n));
+    if (block == blocks->end())
+      return Fail(error, name + ": block " + std::to_string(n) + " is missing");
+    if (!block->is_string() || !ParseBlock(block->get<std::string>(), image->block(n))) {
+      return Fail(error, name + ": block " + std::to_string(n) + " is not 32 hex digits");
+    }
+    image->known[n] = true;
+  }
+  const auto unread = document.find("UnreadBlocks");
+  if (unread != document.end() && unread->is_array()) {
+    for (const json &block : *unread) {
+      if (block.is_number_integer() && geometry.HasBlock(block.get<int>())) {
+        image->known[block.get<int>()] = false;
+      }
+    }
+  }
+  TakeUid(image);
+  return true;
+}
+
+json AccessText(const CardImage &image, int sector) {
+  const uint8_t *trailer = image.block(Geometry::TrailerOf(sector));
+  json text = json::object();
+  AccessConditions conditions;
+  if (!AccessConditions::Decode(trailer + cmifare_tools::kAccessBitsOffset, &conditions)) {
+    text["error"] = "inconsistent access bits: the sector is blocked";
+  } else {
+    const int first = Geometry::FirstBlock(sector);
+    const int group_size = Geometry::BlocksInSector(sector) == 4 ? 1 : 5;
+    for (int group = 0; group < 3; ++group) {
+      text["block" + std::to_string(first + group * group_size)] =
+          cmifare_tools::DescribeData(conditions.code[group]);
+    }
+    text["block" + std::to_string(Geometry::TrailerOf(sector))] =
+        cmifare_tools::DescribeTrailer(conditions.code[3]);
+  }
+  text["UserData"] = Hex(trailer + cmifare_tools::kUserByteOffset, 1);
+  return text;
+}
+
+std::string FormatJson(const CardImage &image) {
+  json document = json::object();
+  document["Created"] = "cmifare";
+  document["FileType"] = "mfc v2";
+  // Block 0: the UID, a check byte after a 4-byte UID, SAK, ATQA.
+  const uint8_t *block0 = image.block(0);
+  const bool long_uid = image.uid.size() == 7;
+  const size_t sak = long_uid ? 7 : 5;
+  document["Card"] = {{"UID", Hex(long_uid ? image.uid.data() : block0, long_uid ? 7 : 4)},
+                      {"ATQA", Hex(block0 + sak + 1, 2)},
+                      {"SAK", Hex(block0 + sak, 1)}};
+  json blocks = json::object();
+  json unread = json::array();
+  for (int n = 0; n < image.geometry.blocks(); ++n) {
+    blocks[std::to_string(n)] = Hex(image.block(n), kBlockSize);
+    if (!image.known[n]) unread.push_back(n);
+  }
+  document["blocks"] = blocks;
+  json sectors = json::object();
+  for (int sector = 0; sector < image.geometry.sectors(); ++sector) {
+    const uint8_t *trailer = image.block(Geometry::TrailerOf(sector));
+    sectors[std::to_string(sector)] = {
+        {"KeyA", Hex(trailer, 6)},
+        {"KeyB", Hex(trailer + cmifare_tools::kKeyBOffset, 6)},
+        {"AccessConditions", Hex(trailer + cmifare_tools::kAccessBitsOffset, 4)},
+        {"AccessConditionsText", AccessText(image, sector)}};
+  }
+  document["SectorKeys"] = sectors;
+  if (!unread.empty()) document["UnreadBlocks"] = unread;
+  return document.dump(2) + "\n";
+}
+
+}  // namespace
+
+std::vector<int> CardImage::IncompleteSectors() const {
+  std::vector<int> sectors;
+  for (int sector = 0; sector < geometry.sectors(); ++sector) {
+    for (int n = Geometry::FirstBlock(sector); n <= Geometry::TrailerOf(sector); ++n) {
+      if (!known[n]) {
+        sectors.push_back(sector);
+        break;
+      }
+    }
+  }
+  return sectors;
+}
+
+bool ParseFormat(const std::string &name, DumpFormat *format) {
+  if (name == "bin")
+    *format = DumpFormat::kBin;
+  else if (name == "eml")
+    *format = DumpFormat::kEml;
+  else if (name == "json")
+    *format = DumpFormat::kJson;
+  else
+    return false;
+  return true;
+}
+
+bool FormatOfPath(const std::string &path, DumpFormat *format) {
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
+  std::string extension = path.substr(dot + 1);
+  for (char &c : extension) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  if (extension == "mfd" || extension == "dump") extension = "bin";
+  return ParseFormat(extension, format);
+}
+
+const char *FormatName(DumpFormat format) {
+  switch (format) {
+    case DumpFormat::kEml:
+      return "eml";
+    case DumpFormat::kJson:
+      return "json";
+    default:
+      return "bin";
+  }
+}
+
+bool ParseDump(const std::string &contents, DumpFormat format, const std::string &name,
+               CardImage *image, std::string *error) {
+  switch (format) {
+    case DumpFormat::kEml:
+      return ParseEml(contents, name, image, error);
+    case DumpFormat::kJson:
+      return ParseJson(contents, name, image, error);
+    default:
+      return ParseBin(contents, name, image, error);
+  }
+}
+
+std::string FormatDump(const CardImage &image, DumpFormat format) {
+  if (format == DumpFormat::kBin) return std::string(image.bytes.begin(), image.bytes.end());
+  if (format == DumpFormat::kJson) return FormatJson(image);
+  std::string text;
+  for (int n = 0; n < image.geometry.blocks(); ++n) {
+    text += image.known[n] ? Hex(image.block(n), kBlockSize) : std::string(2 * kBlockSize, '-');
+    text += "\n";
+  }
+  return text;
+}
+
+bool ReadDump(const std::string &path, DumpFormat format, CardImage *image, std::string *error) {
+  std::string contents;
+  return cmifare_tools::ReadWholeFile(path, &contents, error) &&
+         ParseDump(contents, format, path, image, error);
+}
+
+bool WriteDump(const std::string &path, DumpFormat format, const CardImage &image,
+               std::string *error) {
+  const std::string contents = FormatDump(image, format);
+  FILE *file = fopen(path.c_str(), "wb");
+  bool written =
+      file != nullptr && fwrite(contents.data(), 1, contents.size(), file) == contents.size();
+  if (file != nullptr) written = fclose(file) == 0 && written;
+  if (!written) *error = path + ": " + strerror(errno);
+  return written;
+}
+
+}  // namespace cmifare_cli

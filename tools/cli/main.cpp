@@ -1,0 +1,206 @@
+// cmifare: bring-up and service of a MIFARE Classic reader module on a
+// serial line: find a card, authenticate, read, write, dump, restore, find
+// keys, send any frame, trace every frame.
+#include <getopt.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "commands.h"
+#include "usage.h"
+
+namespace {
+
+using namespace cmifare_cli;
+
+constexpr char kVersion[] = "cmifare 0.1.0";
+
+int UsageError(const std::string &message) {
+  fprintf(stderr, "cmifare: %s\n%s", message.c_str(), kUsageText);
+  return kUsage;
+}
+
+constexpr int kRates[] = {2400,    4800,    9600,    19200,   38400,   57600,
+                          115200,  230400,  460800,  921600,  1000000, 1152000,
+                          1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
+
+bool ParseRate(const std::string &text, int *rate) {
+  int value;
+  if (!ParseNumber(text, 4000001, &value)) return false;
+  for (int known : kRates) {
+    if (known == value) {
+      *rate = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Returns -1 when the options are good, else the exit status.
+int ParseOptions(int argc, char **argv, Options *options) {
+  enum {
+    kDevice = 256,
+    kBaud,
+    kSize,
+    kTrace,
+    kJson,
+    kQuiet,
+    kHelp,
+    kVersionOption,
+    kNoDefault,
+    kFormat,
+    kTrailers,
+    kDryRun,
+    kIrreversible,
+    kForce,
+  };
+  static const option kOptions[] = {
+      {"device", required_argument, nullptr, kDevice},
+      {"baud", required_argument, nullptr, kBaud},
+      {"size", required_argument, nullptr, kSize},
+      {"trace", required_argument, nullptr, kTrace},
+      {"json", no_argument, nullptr, kJson},
+      {"quiet", no_argument, nullptr, kQuiet},
+      {"help", no_argument, nullptr, kHelp},
+      {"version", no_argument, nullptr, kVersionOption},
+      {"no-default", no_argument, nullptr, kNoDefault},
+      {"format", required_argument, nullptr, kFormat},
+      {"trailers", no_argument, nullptr, kTrailers},
+      {"dry-run", no_argument, nullptr, kDryRun},
+      {"allow-irreversible", no_argument, nullptr, kIrreversible},
+      {"force", no_argument, nullptr, kForce},
+      {"key", required_argument, nullptr, 'k'},
+      {"dictionary", required_argument, nullptr, 'd'},
+      {"output", required_argument, nullptr, 'o'},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  int choice;
+  while ((choice = getopt_long(argc, argv, ":k:d:o:", kOptions, nullptr)) != -1) {
+    const std::string value = optarg != nullptr ? optarg : "";
+    switch (choice) {
+      case kDevice:
+        options->device = value;
+        break;
+      case kTrace:
+        options->trace = value;
+        break;
+      case kJson:
+        options->json = true;
+        break;
+      case kQuiet:
+        options->quiet = true;
+        break;
+      case kNoDefault:
+        options->no_default = true;
+        break;
+      case kFormat:
+        options->format = value;
+        break;
+      case kTrailers:
+        options->trailers = true;
+        break;
+      case kDryRun:
+        options->dry_run = true;
+        break;
+      case kIrreversible:
+        options->rules.allow_irreversible = true;
+        break;
+      case kForce:
+        options->rules.force = true;
+        break;
+      case 'k':
+        options->keys.push_back(value);
+        break;
+      case 'd':
+        options->dictionaries.push_back(value);
+        break;
+      case 'o':
+        options->key_file = value;
+        break;
+      case kHelp:
+        fputs(kUsageText, stdout);
+        return kDone;
+      case kVersionOption:
+        puts(kVersion);
+        return kDone;
+      case kBaud:
+        if (!ParseRate(value, &options->baud)) {
+          return UsageError("--baud takes a rate of the port's table (2400 to 4000000), not \"" +
+                            value + "\"");
+        }
+        break;
+      case kSize:
+        if (!Geometry::FromName(value, &options->geometry)) {
+          return UsageError("--size takes mini, 1k, 2k or 4k, not \"" + value + "\"");
+        }
+        break;
+      case ':':
+        return UsageError(std::string(argv[optind - 1]) + " needs a value");
+      default:
+        return UsageError(std::string("unknown option ") + argv[optind - 1]);
+    }
+  }
+  for (int i = optind; i < argc; ++i) options->arguments.push_back(argv[i]);
+  if (options->arguments.empty()) return UsageError("no command");
+  return -1;
+}
+
+// Which options each command takes beyond the global ones.
+bool OptionsFit(const std::string &command, const Options &options, std::string *problem) {
+  const bool keys = !options.keys.empty(), dictionaries = !options.dictionaries.empty();
+  const bool search = command == "keys" || command == "dump" || command == "restore";
+  const struct {
+    bool given, allowed;
+    const char *name;
+  } kRules[] = {
+      {keys, search || command == "read" || command == "write", "-k"},
+      {dictionaries || options.no_default, search, "-d and --no-default"},
+      {!options.key_file.empty(), command == "keys", "-o"},
+      {!options.format.empty(), command == "dump" || command == "restore", "--format"},
+      {options.trailers || options.dry_run, command == "restore", "--trailers and --dry-run"},
+      {options.rules.allow_irreversible || options.rules.force,
+       command == "restore" || command == "write", "--allow-irreversible and --force"},
+  };
+  for (const auto &rule : kRules) {
+    if (rule.given && !rule.allowed) {
+      *problem = std::string(rule.name) + " do not go with " + command;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options options;
+  const int parsed = ParseOptions(argc, argv, &options);
+  if (parsed >= 0) return parsed;
+  static const std::map<std::string, int (*)(Session &)> kCommands = {
+      {"seek", SeekCommand},       {"auth", AuthCommand}, {"read", ReadCommand},
+      {"write", WriteCommand},     {"keys", KeysCommand}, {"dump", DumpCommand},
+      {"restore", RestoreCommand}, {"raw", RawCommand},
+  };
+  const std::string &command = options.arguments[0];
+  const auto found = kCommands.find(command);
+  if (found == kCommands.end()) return UsageError("unknown command \"" + command + "\"");
+  std::string problem;
+  if (!OptionsFit(command, options, &problem)) return UsageError(problem);
+
+  // The library prints its few texts on standard output; standard output
+  // is for data here, so those go to standard error with the messages.
+  const int data_fd = dup(STDOUT_FILENO);
+  FILE *data = data_fd >= 0 ? fdopen(data_fd, "w") : nullptr;
+  if (data == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    perror("cmifare: standard output");
+    return kLineFailed;
+  }
+  Output output(data, options.json, options.quiet);
+  Session session(std::move(options), output);
+  const int status = found->second(session);
+  fclose(data);
+  return status;
+}

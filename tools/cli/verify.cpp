@@ -1,0 +1,89 @@
+#include "verify.h"
+
+#include <algorithm>
+
+namespace cmifare_cli {
+
+using cmifare_tools::AccessConditions;
+using cmifare_tools::Grants;
+using cmifare_tools::TrailerPermissions;
+
+namespace {
+
+// What a trailer holding `data` reads back as to the key that opened it:
+// never key A, the access bits and key B where that key may read them.
+Block TrailerAsRead(const Block &data, bool key_b) {
+  Block shown{};
+  AccessConditions conditions;
+  if (!AccessConditions::Decode(data.data() + 6, &conditions)) return shown;
+  const TrailerPermissions permissions = conditions.trailer();
+  if (Grants(permissions.read_access_bits, key_b)) {
+    std::copy_n(data.begin() + 6, 4, shown.begin() + 6);
+  }
+  if (Grants(permissions.read_key_b, key_b)) std::copy_n(data.begin() + 10, 6, shown.begin() + 10);
+  return shown;
+}
+
+std::string Differs(const Block &wanted, const Block &found) {
+  return "read back differs: wrote " + HexBytes(wanted.data(), 16) + ", the card holds " +
+         HexBytes(found.data(), 16);
+}
+
+Outcome VerifyTrailer(Session &session, KeyMap *map, int block, bool key_b, const Block &data,
+                      std::string *problem) {
+  const int sector = Geometry::SectorOf(block);
+  Key new_key;
+  std::copy_n(data.begin() + (key_b ? 10 : 0), 6, new_key.begin());
+  const Outcome opened = session.Authenticate(sector, key_b, new_key);
+  if (opened == Outcome::kRefused) {
+    *problem = std::string("the card does not take the new key ") + (key_b ? "B" : "A") +
+               ": the trailer does not hold what was written";
+    return Outcome::kOk;
+  }
+  if (opened != Outcome::kOk) return opened;
+  Key key_a, key_b_bytes;
+  std::copy_n(data.begin(), 6, key_a.begin());
+  std::copy_n(data.begin() + 10, 6, key_b_bytes.begin());
+  SectorKeys &keys = (*map)[sector];
+  keys.a = key_a;
+  keys.b = key_b_bytes;
+  AccessConditions conditions;
+  keys.b_read =
+      AccessConditions::Decode(data.data() + 6, &conditions) && conditions.KeyBIsReadable();
+  Block found;
+  const Outcome read = session.reader.ReadBlock(block, &found);
+  if (read == Outcome::kRefused) {
+    *problem = "written, but the trailer cannot be read back";
+    return Outcome::kOk;
+  }
+  if (read != Outcome::kOk) return read;
+  const Block expected = TrailerAsRead(data, key_b);
+  if (found != expected) *problem = Differs(expected, found);
+  return Outcome::kOk;
+}
+
+}  // namespace
+
+Outcome WriteVerified(Session &session, KeyMap *map, int block, bool key_b, const Block &data,
+                      std::string *problem) {
+  problem->clear();
+  const int sector = Geometry::SectorOf(block);
+  Outcome outcome = session.OpenSector(*map, sector, key_b);
+  if (outcome == Outcome::kOk) outcome = session.reader.WriteBlock(block, data);
+  if (outcome != Outcome::kOk) return outcome;
+  if (Geometry::IsTrailer(block)) return VerifyTrailer(session, map, block, key_b, data, problem);
+  // Read back with the key that wrote, else with the sector's other key.
+  for (const bool reader_key_b : {key_b, !key_b}) {
+    Block found;
+    Outcome read = session.OpenSector(*map, sector, reader_key_b);
+    if (read == Outcome::kOk) read = session.reader.ReadBlock(block, &found);
+    if (read == Outcome::kRefused) continue;
+    if (read != Outcome::kOk) return read;
+    if (found != data) *problem = Differs(data, found);
+    return Outcome::kOk;
+  }
+  *problem = "written, but no known key may read it back: not verified";
+  return Outcome::kOk;
+}
+
+}  // namespace cmifare_cli
