@@ -1,0 +1,131 @@
+// A whole-card dump of a 1K card with known keys (16 authentications and 64
+// reads) through the command-line tool's code, measured alternately with
+// the same 80 exchanges through a minimal exchange that waits with poll(2),
+// on the same pty and simulator: median of each and their ratio.
+// usage: dump_bench [DUMPS]   (default 100)
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "cmifare.h"
+#include "common/pty_node.h"
+#include "session.h"
+#include "simulator.h"
+
+namespace {
+
+using namespace cmifare_cli;
+
+double Milliseconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+std::vector<uint8_t> Frame(uint8_t command, const std::vector<uint8_t> &payload) {
+  const uint8_t header[] = {0x1E, 0x00,   static_cast<uint8_t>(payload.size() + 8), 0x05, 0x00,
+                            0xFF, command};
+  std::vector<uint8_t> frame(header, header + sizeof header);
+  for (uint8_t byte : payload) frame.push_back(byte);
+  unsigned sum = 0;
+  for (uint8_t byte : frame) sum += byte;
+  frame.push_back(static_cast<uint8_t>(sum));
+  return frame;
+}
+
+// Sends `request` and waits, on input only, for a reply of `length` bytes.
+bool MinimalExchange(const std::vector<uint8_t> &request, size_t length) {
+  if (write(FD_COM, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    return false;
+  }
+  uint8_t reply[64];
+  size_t got = 0;
+  while (got < length) {
+    pollfd port = {FD_COM, POLLIN, 0};
+    if (poll(&port, 1, 1000) <= 0) return false;
+    const ssize_t count = read(FD_COM, reply + got, sizeof reply - got);
+    if (count > 0) got += static_cast<size_t>(count);
+  }
+  return true;
+}
+
+bool MinimalDump() {
+  for (int sector = 0; sector < 16; ++sector) {
+    const std::vector<uint8_t> key = {
+        static_cast<uint8_t>(sector), 0x60, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    if (!MinimalExchange(Frame(0x34, key), 9)) return false;
+    for (int block = sector * 4; block < sector * 4 + 4; ++block) {
+      if (!MinimalExchange(Frame(0x35, {static_cast<uint8_t>(block)}), 25)) return false;
+    }
+  }
+  return true;
+}
+
+double Median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const int dumps = argc > 1 ? atoi(argv[1]) : 100;
+  cmifare_tools::PtyNode line;
+  if (!line.Open("")) {
+    fprintf(stderr, "cannot open a pseudo-terminal\n");
+    return 1;
+  }
+  cmifare_tools::Simulator simulator(
+      cmifare_tools::ReaderModule(cmifare_tools::Card::FactoryFresh(), true), {});
+  std::atomic<bool> stop{false};
+  std::thread peer([&] { simulator.Serve(line.master(), stop); });
+
+  Options options;
+  options.device = line.slave_path();
+  options.quiet = true;
+  FILE *nowhere = fopen("/dev/null", "w");
+  Output output(nowhere, false, true);
+  Session session(options, output);
+  std::vector<uint8_t> uid;
+  if (!session.Open() || session.reader.Seek(&uid) != Outcome::kOk) {
+    fprintf(stderr, "no card on the simulated line\n");
+    return 1;
+  }
+  KeyMap map(16);
+  for (SectorKeys &keys : map) keys.a = Key{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+  int failures = 0;
+  std::vector<double> tool, minimal;
+  for (int i = 0; i < dumps; ++i) {
+    CardImage image;
+    const int exchanges = session.reader.exchanges();
+    double start = Milliseconds();
+    if (session.ReadCard(map, &image) != kDone || image.IncompleteSectors().size() != 16 ||
+        session.reader.exchanges() - exchanges != 80) {
+      ++failures;  // key B is unknown here: every sector incomplete, all 64 blocks read
+    }
+    tool.push_back(Milliseconds() - start);
+    start = Milliseconds();
+    if (!MinimalDump()) ++failures;
+    minimal.push_back(Milliseconds() - start);
+  }
+  stop = true;
+  peer.join();
+  fclose(nowhere);
+
+  printf(
+      "whole-card dumps of a 1K card (16 authentications, 64 reads): %d each, alternating; "
+      "failures: %d\n",
+      dumps, failures);
+  printf("tool's dump        median %7.2f ms\n", Median(tool));
+  printf("minimal exchanges  median %7.2f ms\n", Median(minimal));
+  printf("ratio              median %7.2f\n", Median(tool) / Median(minimal));
+  return failures == 0 ? 0 : 1;
+}
