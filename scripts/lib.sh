@@ -27,7 +27,7 @@ export_java_home() {
 }
 
 BASE_PACKAGES=(cmake make g++ binutils libgtest-dev libgmock-dev libbenchmark-dev
-  openjdk-17-jdk-headless nlohmann-json3-dev)
+  openjdk-17-jdk-headless nlohmann-json3-dev junit5)
 
 # The ARM builds: Debian's cross compilers, GoogleTest's sources and the
 # user-mode emulator.

@@ -15,12 +15,12 @@ struct ToolRun {
   std::string out, err;
 };
 
-// `command` is a ';'-separated list, as CMake writes one: the emulator and
-// its options, if any, then the program.
+// `command` is a '|'-separated list: the emulator and its options, if any,
+// then the program.
 inline ToolRun RunTool(const std::string &command, const std::vector<std::string> &arguments) {
   std::vector<std::string> words;
   size_t start = 0;
-  for (size_t end; (end = command.find(';', start)) != std::string::npos; start = end + 1) {
+  for (size_t end; (end = command.find('|', start)) != std::string::npos; start = end + 1) {
     words.push_back(command.substr(start, end - start));
   }
   words.push_back(command.substr(start));

@@ -1,12 +1,18 @@
 package cmifaretest;
 
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assertions.fail;
+
 import android.zarn.Cmifare;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.Arrays;
+import org.junit.jupiter.api.Test;
 
 /** The card commands from Java, end to end against the simulated reader module. */
-public final class CardTest {
+final class CardTest {
   private static final Cmifare reader = new Cmifare();
   private static final byte[] FACTORY_KEY = Hex.bytes("FF FF FF FF FF FF");
   private static final int KEY_A = 0x60;
@@ -18,9 +24,9 @@ public final class CardTest {
   /** Runs {@code body} with the port open on a simulator started with {@code options}. */
   private static void with(String[] options, Body body) throws Exception {
     try (SimulatedReader simulator = new SimulatedReader(options)) {
-      Check.equal("open", 0, reader.open());
+      assertEquals(0, reader.open(), "open");
       body.run();
-      Check.equal("close", 0, reader.close());
+      assertEquals(0, reader.close(), "close");
     }
   }
 
@@ -34,84 +40,84 @@ public final class CardTest {
     return bytes;
   }
 
-  private static void wholeSession() throws Exception {
+  @Test
+  void wholeSession() throws Exception {
     Path dump = Files.createTempFile("cmifare-card", ".bin");
     Files.delete(dump);
     with(options("--dump", dump.toString()), () -> {
       byte[] uid = filled(8, 0x55);
-      Check.equal("seek finds the card", 1, reader.seek(uid));
-      Check.equal("seek copies the UID", Hex.bytes("A1 B2 C3 D4 55 55 55 55"), uid);
-      Check.equal("verify sector 1 with key A", 0, reader.verifyMifareCard(1, KEY_A, FACTORY_KEY, 6));
+      assertEquals(1, reader.seek(uid), "seek finds the card");
+      assertArrayEquals(Hex.bytes("A1 B2 C3 D4 55 55 55 55"), uid, "seek copies the UID");
+      assertEquals(0, reader.verifyMifareCard(1, KEY_A, FACTORY_KEY, 6), "verify sector 1 with key A");
       byte[] block = filled(16, 0x55);
-      Check.equal("read block 4", 16, reader.readMifareCard(4, block));
-      Check.equal("fresh block 4", new byte[16], block);
+      assertEquals(16, reader.readMifareCard(4, block), "read block 4");
+      assertArrayEquals(new byte[16], block, "fresh block 4");
       byte[] data = Hex.bytes("00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF");
-      Check.equal("write block 4", 0, reader.writeMifareCard(4, data, 16));
-      Check.equal("read block 4 again", 16, reader.readMifareCard(4, block));
-      Check.equal("block 4 holds what was written", data, block);
-      Check.equal("read the sector trailer", 16, reader.readMifareCard(7, block));
-      Check.equal("key A reads as zeros", Hex.bytes("00 00 00 00 00 00 FF 07 80 69 FF FF FF FF FF FF"),
-          block);
-      Check.equal("block of another sector", -1, reader.readMifareCard(8, block));
-      Check.equal("block 0 is read-only", -1, reader.writeMifareCard(0, data, 16));
-      Check.equal("wrong key", -1, reader.verifyMifareCard(1, KEY_A, filled(6, 0), 6));
-      Check.equal("no longer authenticated", -1, reader.readMifareCard(4, block));
+      assertEquals(0, reader.writeMifareCard(4, data, 16), "write block 4");
+      assertEquals(16, reader.readMifareCard(4, block), "read block 4 again");
+      assertArrayEquals(data, block, "block 4 holds what was written");
+      assertEquals(16, reader.readMifareCard(7, block), "read the sector trailer");
+      assertArrayEquals(Hex.bytes("00 00 00 00 00 00 FF 07 80 69 FF FF FF FF FF FF"), block, "key A reads as zeros");
+      assertEquals(-1, reader.readMifareCard(8, block), "block of another sector");
+      assertEquals(-1, reader.writeMifareCard(0, data, 16), "block 0 is read-only");
+      assertEquals(-1, reader.verifyMifareCard(1, KEY_A, filled(6, 0), 6), "wrong key");
+      assertEquals(-1, reader.readMifareCard(4, block), "no longer authenticated");
     });
     byte[] card = Files.readAllBytes(dump);
-    Check.equal("the dump has block 4",
-        Hex.bytes("00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF"),
-        Arrays.copyOfRange(card, 64, 80));
+    assertArrayEquals(Hex.bytes("00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF"), Arrays.copyOfRange(card, 64, 80), "the dump has block 4");
     Files.delete(dump);
   }
 
-  private static void repliesThatDoNotBelong() throws Exception {
+  @Test
+  void repliesThatDoNotBelong() throws Exception {
     with(options("--fault", "1:status=2", "--fault", "2:command=0x35", "--fault", "3:module=6",
         "--fault", "5:result=2", "--fault", "6:stale"), () -> {
       byte[] out = filled(8, 0x55);
-      Check.equal("status byte other than 1", -1, reader.seek(out));
-      Check.equal("another command code", -1, reader.seek(out));
-      Check.equal("module code other than 5", -1, reader.seek(out));
-      Check.equal("nothing copied from replies that do not belong", filled(8, 0x55), out);
-      Check.equal("verify", 0, reader.verifyMifareCard(1, KEY_A, FACTORY_KEY, 6));
-      Check.equal("read with result byte 2", -1, reader.readMifareCard(4, out));
-      Check.equal("another command's reply first, the right one behind it", -1,
-          reader.seek(out));
-      Check.equal("nothing copied from a failed read", filled(8, 0x55), out);
+      assertEquals(-1, reader.seek(out), "status byte other than 1");
+      assertEquals(-1, reader.seek(out), "another command code");
+      assertEquals(-1, reader.seek(out), "module code other than 5");
+      assertArrayEquals(filled(8, 0x55), out, "nothing copied from replies that do not belong");
+      assertEquals(0, reader.verifyMifareCard(1, KEY_A, FACTORY_KEY, 6), "verify");
+      assertEquals(-1, reader.readMifareCard(4, out), "read with result byte 2");
+      assertEquals(-1, reader.seek(out), "another command's reply first, the right one behind it");
+      assertArrayEquals(filled(8, 0x55), out, "nothing copied from a failed read");
     });
   }
 
-  private static void repliesThatArriveOddly() throws Exception {
+  @Test
+  void repliesThatArriveOddly() throws Exception {
     with(options("--fault", "1:split=3", "--fault", "2:garbage=00 FF 1E 00 03 62",
         "--fault", "3:short", "--fault", "4:short", "--fault", "5:short", "--fault", "6:short"),
         () -> {
           byte[] out = filled(8, 0x55);
-          Check.equal("reply in pieces", 1, reader.seek(out));
-          Check.equal("garbage before the reply", 1, reader.seek(out));
-          Check.equal("8-byte seek reply", -1, reader.seek(out));
-          Check.equal("8-byte verify reply", -1, reader.verifyMifareCard(1, KEY_A, FACTORY_KEY, 6));
-          Check.equal("8-byte read reply", -1, reader.readMifareCard(4, out));
-          Check.equal("8-byte write reply", -1, reader.writeMifareCard(4, new byte[16], 16));
+          assertEquals(1, reader.seek(out), "reply in pieces");
+          assertEquals(1, reader.seek(out), "garbage before the reply");
+          assertEquals(-1, reader.seek(out), "8-byte seek reply");
+          assertEquals(-1, reader.verifyMifareCard(1, KEY_A, FACTORY_KEY, 6), "8-byte verify reply");
+          assertEquals(-1, reader.readMifareCard(4, out), "8-byte read reply");
+          assertEquals(-1, reader.writeMifareCard(4, new byte[16], 16), "8-byte write reply");
         });
   }
 
-  private static void noReply() throws Exception {
+  @Test
+  void noReply() throws Exception {
     with(options("--fault", "1:noreply", "--fault", "2:badsum"), () -> {
       byte[] out = new byte[8];
       long start = System.nanoTime();
-      Check.equal("no reply", -2, reader.seek(out));
+      assertEquals(-2, reader.seek(out), "no reply");
       double seconds = (System.nanoTime() - start) / 1e9;
-      Check.that("no reply takes about a second, took " + seconds, seconds >= 1.0 && seconds < 3.0);
-      Check.equal("only a reply with a bad checksum", -2, reader.seek(out));
-      Check.equal("the next command works", 1, reader.seek(out));
+      assertTrue(seconds >= 1.0 && seconds < 3.0, "no reply takes about a second, took " + seconds);
+      assertEquals(-2, reader.seek(out), "only a reply with a bad checksum");
+      assertEquals(1, reader.seek(out), "the next command works");
     });
   }
 
-  private static void lateReply() throws Exception {
+  @Test
+  void lateReply() throws Exception {
     with(options("--fault", "1:delay=1300"), () -> {
       byte[] out = new byte[16];
-      Check.equal("reply too late", -2, reader.seek(out));
-      Check.equal("the late reply is taken for the next command's", -1,
-          reader.readMifareCard(4, out));
+      assertEquals(-2, reader.seek(out), "reply too late");
+      assertEquals(-1, reader.readMifareCard(4, out), "the late reply is taken for the next command's");
     });
   }
 
@@ -129,15 +135,16 @@ public final class CardTest {
     try {
       result = call.with(array);
     } catch (Throwable thrown) {
-      Check.that(name + ": threw " + thrown, false);
+      fail(name + ": threw " + thrown);
       return;
     }
-    Check.equal(name, expected, result);
-    if (after != null) Check.equal(name + ": the array after", after, array);
+    assertEquals(expected, result, name);
+    if (after != null) assertArrayEquals(after, array, name + ": the array after");
   }
 
   /** Every native method with the arguments a caller can get wrong, beside the right ones. */
-  private static void badJavaInput() throws Exception {
+  @Test
+  void badJavaInput() throws Exception {
     with(options(), () -> {
       final byte[] uid = Hex.bytes("A1 B2 C3 D4");
       row("seek into null", null, -1, null, reader::seek);
@@ -221,24 +228,18 @@ public final class CardTest {
     });
   }
 
-  private static void noCard() throws Exception {
+  @Test
+  void noCard() throws Exception {
     with(options("--no-card"), () -> {
       byte[] out = filled(4, 0x55);
-      Check.equal("seek without a card returns result byte 0", 0, reader.seek(out));
-      Check.equal("and copies nothing", filled(4, 0x55), out);
-      Check.equal("verify without a card", -1, reader.verifyMifareCard(1, KEY_A, FACTORY_KEY, 6));
+      assertEquals(0, reader.seek(out), "seek without a card returns result byte 0");
+      assertArrayEquals(filled(4, 0x55), out, "and copies nothing");
+      assertEquals(-1, reader.verifyMifareCard(1, KEY_A, FACTORY_KEY, 6), "verify without a card");
     });
   }
 
-  public static void main(String[] args) throws Exception {
-    Check.equal("seek with the port closed", -1, reader.seek(new byte[8]));
-    wholeSession();
-    repliesThatDoNotBelong();
-    repliesThatArriveOddly();
-    noReply();
-    lateReply();
-    badJavaInput();
-    noCard();
-    System.exit(Check.exitStatus());
+  @Test
+  void seekWithThePortClosed() {
+    assertEquals(-1, reader.seek(new byte[8]), "seek with the port closed");
   }
 }

@@ -13,6 +13,13 @@ public final class Hex {
     return bytes;
   }
 
+  /** The frame checksum of {@code bytes}, the sum modulo 256, as two hex digits. */
+  public static String checksum(byte[] bytes) {
+    int sum = 0;
+    for (byte b : bytes) sum += b & 0xFF;
+    return String.format("%02X", sum & 0xFF);
+  }
+
   public static String of(byte[] bytes) {
     if (bytes == null) return "null";
     StringBuilder text = new StringBuilder();

@@ -1,29 +1,32 @@
 package cmifaretest;
 
+import static org.junit.jupiter.api.Assertions.assertEquals;
+
 import android.zarn.Cmifare;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import org.junit.jupiter.api.Test;
 
 /** open and close from Java, on the reader's node published by the simulator, and without it. */
-public final class PortTest {
-  public static void main(String[] args) throws Exception {
+final class PortTest {
+  @Test
+  void openAndClose() throws Exception {
     Cmifare reader = new Cmifare();
-    Check.equal("close before any open", 0, reader.close());
+    assertEquals(0, reader.close(), "close before any open");
 
     Files.deleteIfExists(Path.of(System.getProperty("cmifare.node")));
-    Check.equal("open with the node missing", -1, reader.open());
-    Check.equal("close after a failed open", 0, reader.close());
+    assertEquals(-1, reader.open(), "open with the node missing");
+    assertEquals(0, reader.close(), "close after a failed open");
 
     try (SimulatedReader simulator = new SimulatedReader()) {
-      Check.equal("open", 0, reader.open());
-      Check.equal("open again", 0, reader.open());
-      Check.equal("close", 0, reader.close());
-      Check.equal("close again", 0, reader.close());
+      assertEquals(0, reader.open(), "open");
+      assertEquals(0, reader.open(), "open again");
+      assertEquals(0, reader.close(), "close");
+      assertEquals(0, reader.close(), "close again");
 
       Cmifare other = new Cmifare();
-      Check.equal("open through one instance", 0, other.open());
-      Check.equal("close through another", 0, reader.close());
+      assertEquals(0, other.open(), "open through one instance");
+      assertEquals(0, reader.close(), "close through another");
     }
-    System.exit(Check.exitStatus());
   }
 }

@@ -1,0 +1,340 @@
+package cmifaretest;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import android.zarn.AccessConditions;
+import android.zarn.CardLostException;
+import android.zarn.MifareClassicReader;
+import android.zarn.MifareClassicReader.Allow;
+import android.zarn.NoReplyException;
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/** MifareClassicReader against the simulated card, in a real VM with -Xcheck:jni. */
+final class ReaderTest {
+  private static final byte[] KEY_A = Hex.bytes("A0 A1 A2 A3 A4 A5");
+  private static final byte[] KEY_B = Hex.bytes("B0 B1 B2 B3 B4 B5");
+
+  interface Body {
+    void run(MifareClassicReader reader) throws Exception;
+  }
+
+  /** Runs {@code body} with a reader for a card of {@code size} on a simulator with {@code options}. */
+  private static void with(int size, List<String> options, Body body) throws Exception {
+    try (SimulatedReader simulator = new SimulatedReader(options.toArray(new String[0]));
+        MifareClassicReader reader = MifareClassicReader.open(size)) {
+      body.run(reader);
+    }
+  }
+
+  /**
+   * A 1K card image: factory-fresh, but sector 2 with keys A0.. and B0.. and access bits 78 77 88
+   * (data read with either key, written with key B only).
+   */
+  private static Path cardWithOwnKeys() throws IOException {
+    byte[] card = new byte[1024];
+    byte[] fresh = Hex.bytes("FF FF FF FF FF FF FF 07 80 69 FF FF FF FF FF FF");
+    for (int sector = 0; sector < 16; ++sector) {
+      System.arraycopy(fresh, 0, card, (sector * 4 + 3) * 16, 16);
+    }
+    System.arraycopy(Hex.bytes("A1 B2 C3 D4 04 08 04 00"), 0, card, 0, 8);
+    System.arraycopy(
+        Hex.bytes("A0 A1 A2 A3 A4 A5 78 77 88 69 B0 B1 B2 B3 B4 B5"), 0, card, 11 * 16, 16);
+    Path dump = Files.createTempFile("cmifare-reader", ".bin");
+    Files.write(dump, card);
+    return dump;
+  }
+
+  static Stream<Arguments> geometry() {
+    return Stream.of(
+        // size, sectors, blocks, {sector, blocks in it, first block}, {block, its sector}
+        Arguments.of(MifareClassicReader.SIZE_MINI, 5, 20, new int[] {4, 4, 16}, new int[] {19, 4}),
+        Arguments.of(MifareClassicReader.SIZE_1K, 16, 64, new int[] {15, 4, 60}, new int[] {7, 1}),
+        Arguments.of(MifareClassicReader.SIZE_2K, 32, 128, new int[] {31, 4, 124}, new int[] {127, 31}),
+        Arguments.of(MifareClassicReader.SIZE_4K, 40, 256, new int[] {32, 16, 128}, new int[] {143, 32}),
+        Arguments.of(MifareClassicReader.SIZE_4K, 40, 256, new int[] {39, 16, 240}, new int[] {255, 39}));
+  }
+
+  @ParameterizedTest(name = "{0} bytes")
+  @MethodSource("geometry")
+  void geometryWithoutTraffic(int size, int sectors, int blocks, int[] sector, int[] block)
+      throws Exception {
+    with(size, List.of(), reader -> {
+      String row = size + " bytes";
+      assertEquals(size, reader.getSize(), row);
+      assertEquals(sectors, reader.getSectorCount(), row);
+      assertEquals(blocks, reader.getBlockCount(), row);
+      assertEquals(sector[1], reader.getBlockCountInSector(sector[0]), row);
+      assertEquals(sector[2], reader.sectorToBlock(sector[0]), row);
+      assertEquals(block[1], reader.blockToSector(block[0]), row);
+      assertThrows(IndexOutOfBoundsException.class, () -> reader.sectorToBlock(sectors), row);
+      assertThrows(IndexOutOfBoundsException.class, () -> reader.getBlockCountInSector(-1), row);
+      assertThrows(IndexOutOfBoundsException.class, () -> reader.blockToSector(blocks), row);
+      assertThrows(IndexOutOfBoundsException.class, () -> reader.readBlock(blocks), row);
+    });
+  }
+
+  @Test
+  void lifeCycleAndItsErrors() throws Exception {
+    assertThrows(IllegalArgumentException.class, () -> MifareClassicReader.open(1000));
+    Files.deleteIfExists(Path.of(System.getProperty("cmifare.node")));
+    IOException noPort =
+        assertThrows(IOException.class, () -> MifareClassicReader.open(MifareClassicReader.SIZE_1K));
+    assertEquals("cannot open the reader's port /dev/ttyMT2", noPort.getMessage());
+
+    with(MifareClassicReader.SIZE_1K, List.of(), reader -> {
+      assertTrue(reader.isOpen());
+      MifareClassicReader second = MifareClassicReader.open(MifareClassicReader.SIZE_4K);
+      second.close();
+      second.close();
+      assertFalse(second.isOpen());
+      assertThrows(IllegalStateException.class, second::findCard);
+      assertArrayEquals(Hex.bytes("A1 B2 C3 D4"), reader.findCard(), "the port stays open");
+      reader.close();
+      assertFalse(reader.isOpen());
+      assertThrows(IllegalStateException.class, () -> reader.readBlock(4));
+    });
+  }
+
+  @Test
+  void findCardAsksForEachUidLength() throws Exception {
+    with(MifareClassicReader.SIZE_1K, List.of("--uid", "04112233445566"), reader -> {
+      assertArrayEquals(Hex.bytes("04 11 22 33 44 55 66"), reader.findCard());
+    });
+    with(MifareClassicReader.SIZE_1K, List.of("--no-card"), reader -> {
+      assertNull(reader.findCard());
+      CardLostException lost =
+          assertThrows(CardLostException.class,
+              () -> reader.authenticateSectorWithKeyA(1, MifareClassicReader.KEY_DEFAULT));
+      assertEquals("the card has left the field", lost.getMessage());
+    });
+  }
+
+  @Test
+  void keyAKeyBAndARefusedKeyThenAWorkingOne() throws Exception {
+    Path dump = cardWithOwnKeys();
+    with(MifareClassicReader.SIZE_1K, List.of("--dump", dump.toString()), reader -> {
+      assertArrayEquals(Hex.bytes("A1 B2 C3 D4"), reader.findCard());
+      assertFalse(reader.authenticateSectorWithKeyA(2, MifareClassicReader.KEY_DEFAULT));
+      assertTrue(reader.authenticateSectorWithKeyA(2, KEY_A), "selected again after the refusal");
+      assertArrayEquals(new byte[16], reader.readBlock(8));
+      byte[] data = Hex.bytes("00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF");
+      IOException refused = assertThrows(IOException.class, () -> reader.writeBlock(8, data));
+      assertEquals("writeBlock(8) refused by the card", refused.getMessage());
+      assertTrue(reader.authenticateSectorWithKeyB(2, KEY_B));
+      reader.writeBlock(8, data);
+      assertArrayEquals(data, reader.readBlock(8));
+      byte[] trailer = reader.readBlock(11);
+      assertArrayEquals(Hex.bytes("00 00 00 00 00 00 78 77 88 69 00 00 00 00 00 00"), trailer,
+          "key A never reads back, and key B may not be read here");
+      assertTrue(reader.authenticateSectorWithKeyA(1, MifareClassicReader.KEY_DEFAULT));
+      assertFalse(reader.authenticateSectorWithKeyB(1, MifareClassicReader.KEY_DEFAULT),
+          "key B of a factory-fresh sector may be read, so it is no key");
+    });
+    Files.delete(dump);
+  }
+
+  @Test
+  void readWriteAndReadSectorWithCopiesOnlyOnEitherSide() throws Exception {
+    with(MifareClassicReader.SIZE_4K, List.of("--card", "4k"), reader -> {
+      reader.findCard();
+      byte[] key = MifareClassicReader.KEY_DEFAULT.clone();
+      assertTrue(reader.authenticateSectorWithKeyA(1, key));
+      Arrays.fill(key, (byte) 0);  // the reader kept its own copy
+      byte[] data = Hex.bytes("63 6D 69 66 61 72 65 20 72 65 61 64 65 72 21 21");
+      byte[] handedIn = data.clone();
+      reader.writeBlock(5, handedIn);
+      Arrays.fill(handedIn, (byte) 0);
+      assertTrue(reader.authenticateSectorWithKeyA(32, MifareClassicReader.KEY_DEFAULT));
+      byte[] large = reader.readSector(32);
+      assertEquals(256, large.length);
+      assertArrayEquals(Hex.bytes("00 00 00 00 00 00 FF 07 80 69 FF FF FF FF FF FF"),
+          Arrays.copyOfRange(large, 240, 256));
+      byte[] read = reader.readBlock(5);  // sector 1 again, with the key it remembers
+      assertArrayEquals(data, read);
+      read[0] = 0;
+      assertArrayEquals(data, reader.readBlock(5), "a new array every time");
+      byte[] small = reader.readSector(1);
+      assertArrayEquals(data, Arrays.copyOfRange(small, 16, 32));
+      IOException never = assertThrows(IOException.class, () -> reader.readBlock(8));
+      assertEquals("readBlock(8): sector 2 is not authenticated", never.getMessage());
+      assertThrows(IllegalArgumentException.class, () -> reader.writeBlock(5, new byte[15]));
+      assertThrows(IllegalArgumentException.class,
+          () -> reader.authenticateSectorWithKeyA(1, new byte[5]));
+    });
+  }
+
+  static Stream<Arguments> trailers() {
+    return Stream.of(
+        // access bits and user byte, what writeBlock says without and with Allow.IRREVERSIBLE
+        Arguments.of("FF 07 80 69", null, null),
+        Arguments.of("78 77 88 69", null, null),
+        Arguments.of("7F 07 88 69", null, null),
+        Arguments.of("08 77 8F 69", null, null),
+        Arguments.of("FF 0F 80 69",
+            "the access bits FF 0F 80 are inconsistent: they would block the sector for good",
+            "the access bits FF 0F 80 are inconsistent: they would block the sector for good"),
+        Arguments.of("00 00 00 00",
+            "the access bits 00 00 00 are inconsistent: they would block the sector for good",
+            "the access bits 00 00 00 are inconsistent: they would block the sector for good"),
+        Arguments.of("FF 0F 00 69",
+            "sector 1 trailer: the access bits could never be changed again "
+                + "(Allow.IRREVERSIBLE to write it)",
+            null),
+        Arguments.of("08 70 FF 69",
+            "sector 1 trailer: block 4 could never be written again; block 5 could never be "
+                + "written again; block 6 could never be written again "
+                + "(Allow.IRREVERSIBLE to write it)",
+            null));
+  }
+
+  @ParameterizedTest(name = "{0}")
+  @MethodSource("trailers")
+  void trailerRules(String bits, String refusal, String refusalWhenAllowed) throws Exception {
+    byte[] trailer = Hex.bytes("FF FF FF FF FF FF " + bits + " FF FF FF FF FF FF");
+    for (boolean allowed : new boolean[] {false, true}) {
+      String expected = allowed ? refusalWhenAllowed : refusal;
+      with(MifareClassicReader.SIZE_1K, List.of(), reader -> {
+        reader.findCard();
+        assertTrue(reader.authenticateSectorWithKeyA(1, MifareClassicReader.KEY_DEFAULT));
+        Allow[] allow = allowed ? new Allow[] {Allow.IRREVERSIBLE} : new Allow[0];
+        if (expected != null) {
+          IllegalArgumentException thrown = assertThrows(IllegalArgumentException.class,
+              () -> reader.writeBlock(7, trailer, allow), bits);
+          assertEquals(expected, thrown.getMessage(), bits);
+          assertArrayEquals(Hex.bytes("00 00 00 00 00 00 FF 07 80 69 FF FF FF FF FF FF"),
+              reader.readBlock(7), bits + ": nothing written");
+        } else {
+          reader.writeBlock(7, trailer, allow);
+        }
+      });
+    }
+  }
+
+  @Test
+  void accessConditionsDecodeAndBuild() {
+    byte[] transport = Hex.bytes("FF FF FF FF FF FF FF 07 80 69 FF FF FF FF FF FF");
+    AccessConditions conditions = AccessConditions.fromTrailer(transport);
+    assertEquals(AccessConditions.TRANSPORT, conditions);
+    assertEquals("read AB; write AB; increment AB; decrement transfer restore AB",
+        conditions.describe(0));
+    assertEquals("write A by A; read/write ACCESS by A; read/write B by A", conditions.describe(3));
+    assertTrue(conditions.isKeyBReadable());
+    AccessConditions common = AccessConditions.of(4, 4, 4, 3, 0x69);
+    assertArrayEquals(Hex.bytes("78 77 88 69"), common.toBytes());
+    assertEquals("read AB; write B", common.describe(1));
+    assertEquals(AccessConditions.Keys.KEY_B, common.writeAccessBits());
+    assertEquals("", common.irreversible(1));
+    assertArrayEquals(Hex.bytes("08 77 8F 00"), AccessConditions.of(6, 6, 6, 3, 0).toBytes());
+    assertThrows(IllegalArgumentException.class, () -> AccessConditions.of(8, 0, 0, 0, 0));
+    assertFalse(AccessConditions.isConsistent(
+        Hex.bytes("FF FF FF FF FF FF FF 0F 80 69 FF FF FF FF FF FF")));
+  }
+
+  @Test
+  void blockZeroOnlyWhenAllowed() throws Exception {
+    with(MifareClassicReader.SIZE_1K, List.of(), reader -> {
+      reader.findCard();
+      assertTrue(reader.authenticateSectorWithKeyA(0, MifareClassicReader.KEY_DEFAULT));
+      byte[] block0 = reader.readBlock(0);
+      IllegalArgumentException refused =
+          assertThrows(IllegalArgumentException.class, () -> reader.writeBlock(0, block0));
+      assertEquals("block 0 is the manufacturer block: written only with Allow.BLOCK_ZERO",
+          refused.getMessage());
+      IOException readOnly =
+          assertThrows(IOException.class, () -> reader.writeBlock(0, block0, Allow.BLOCK_ZERO));
+      assertEquals("writeBlock(0) refused by the card", readOnly.getMessage());
+    });
+  }
+
+  @Test
+  void missingAndLateRepliesNeverShiftTheNextOne() throws Exception {
+    // Commands: 1 seek, 2 verify, 3 read (no reply), then the class selects and authenticates
+    // again: 4 seek, 5 verify, 6 read (0.3 s after its window), 7 seek, 8 verify, 9 read.
+    with(MifareClassicReader.SIZE_1K,
+        List.of("--fault", "3:noreply", "--fault", "6:delay=1300"), reader -> {
+          reader.findCard();
+          assertTrue(reader.authenticateSectorWithKeyA(1, MifareClassicReader.KEY_DEFAULT));
+          NoReplyException missing = assertThrows(NoReplyException.class, () -> reader.readBlock(4));
+          assertEquals("no reply from the reader module within 1 s", missing.getMessage());
+          assertThrows(NoReplyException.class, () -> reader.readBlock(7));
+          assertArrayEquals(Hex.bytes("00 00 00 00 00 00 FF 07 80 69 FF FF FF FF FF FF"),
+              reader.readBlock(7), "the trailer, not the late reply");
+          assertArrayEquals(new byte[16], reader.readBlock(4));
+        });
+  }
+
+  @Test
+  void cardThatLeftOrChangedIsLost() throws Exception {
+    // The third command, a seek after a refused key, finds no card; the sixth, another UID.
+    String otherUid = "raw=1E 00 0D 05 00 01 30 01 11 22 33 44 " + Hex.checksum(
+        Hex.bytes("1E 00 0D 05 00 01 30 01 11 22 33 44"));
+    with(MifareClassicReader.SIZE_1K,
+        List.of("--fault", "3:result=0", "--fault", "6:" + otherUid), reader -> {
+          reader.findCard();
+          assertFalse(reader.authenticateSectorWithKeyA(1, KEY_A));
+          CardLostException gone = assertThrows(CardLostException.class, () -> reader.readBlock(4));
+          assertEquals("the card has left the field", gone.getMessage());
+          reader.findCard();
+          assertFalse(reader.authenticateSectorWithKeyA(1, KEY_A));
+          CardLostException other = assertThrows(CardLostException.class,
+              () -> reader.authenticateSectorWithKeyA(1, MifareClassicReader.KEY_DEFAULT));
+          assertEquals("another card is in the field", other.getMessage());
+        });
+  }
+
+  @Test
+  void eightThreadsOnTheirOwnSectors() throws Exception {
+    with(MifareClassicReader.SIZE_1K, List.of(), reader -> {
+      reader.findCard();
+      ExecutorService pool = Executors.newFixedThreadPool(8);
+      List<Future<Integer>> results = new ArrayList<>();
+      for (int thread = 0; thread < 8; ++thread) {
+        int sector = thread + 1;
+        results.add(pool.submit(() -> {
+          int right = 0;
+          assertTrue(reader.authenticateSectorWithKeyA(sector, MifareClassicReader.KEY_DEFAULT));
+          int block = sector * 4 + 1;
+          for (int i = 0; i < 200; ++i) {
+            byte[] data = new byte[16];
+            Arrays.fill(data, (byte) (sector * 16 + i % 16));
+            switch (i % 3) {
+              case 0:
+                reader.writeBlock(block, data);
+                right += Arrays.equals(data, reader.readBlock(block)) ? 1 : 0;
+                break;
+              case 1:
+                right += reader.readBlock(sector * 4 + 3)[6] == (byte) 0xFF ? 1 : 0;
+                break;
+              default:
+                byte[] all = reader.readSector(sector);
+                right += all.length == 64 && all[16] == (byte) (sector * 16 + (i - 2) % 16) ? 1 : 0;
+            }
+          }
+          return right;
+        }));
+      }
+      for (int thread = 0; thread < 8; ++thread) {
+        assertEquals(200, results.get(thread).get(), "thread " + thread + ": results right");
+      }
+      pool.shutdown();
+    });
+  }
+}
