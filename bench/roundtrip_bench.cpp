@@ -62,7 +62,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "cannot open the test line\n");
     return 1;
   }
-  // A card with sector 1 authenticated, answering at once.
+  // A card, selected and with sector 1 authenticated, answering at once.
   Simulator simulator(ReaderModule(Card::FactoryFresh(), true), SimulatorOptions{});
   std::atomic<bool> stop{false};
   std::thread peer([&] { simulator.Serve(line.master(), stop); });
@@ -71,6 +71,7 @@ int main(int argc, char **argv) {
   FakeArray key(std::vector<jbyte>(6, -1));
   FakeArray block(16);
   int failures = 0;
+  if (Java_android_zarn_Cmifare_seek(jni.env(), nullptr, block.handle()) != 1) ++failures;
   if (Java_android_zarn_Cmifare_verifyMifareCard(jni.env(), nullptr, 1, 0x60, key.handle(), 6) !=
       0) {
     ++failures;

@@ -155,6 +155,41 @@ TEST_F(CardCommands, ReadCopiesNothingUnlessTheModuleSucceeded) {
   }
 }
 
+TEST_F(CardCommands, NothingPastTheFirstCompleteFrameOfARead) {
+  const char *kAfter[] = {"00 FF 1E 00 55", kSeekReply, "1E 00 09 05 00 01 35 02 64"};
+  for (const char *after : kAfter) {
+    SCOPED_TRACE(after);
+    PeerSends(HexBytes(std::string(kReadReply) + " " + after));  // one write, one read
+    FakeArray out(20, 0x55);
+    EXPECT_EQ(Read(4, out), 16);
+    EXPECT_EQ(out.contents,
+              Signed(HexBytes("00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF 55 55 55 55")));
+    EXPECT_EQ(MsgLen, 25);
+    EXPECT_EQ(PacketLen, 25);
+    PeerReceives();
+    Api_CloseSerial();  // drops what is left on the line
+    OpenPort();
+  }
+}
+
+TEST_F(CardCommands, EmptyArraysAreHandedBackToo) {
+  PeerSends(kSeekReply);
+  FakeArray seek_out(0);
+  EXPECT_EQ(Seek(seek_out), -1);
+  ExpectHandedBack(seek_out);
+  PeerSends("1E 00 09 05 00 01 34 01 62");
+  FakeArray key(0);
+  EXPECT_EQ(Verify(1, 0x60, key, 0), 0);
+  ExpectHandedBack(key);
+  PeerSends(kReadReply);
+  FakeArray read_out(0);
+  EXPECT_EQ(Read(4, read_out), -1);
+  ExpectHandedBack(read_out);
+  FakeArray data(0);
+  EXPECT_EQ(Write(4, data, 1), -1);
+  ExpectHandedBack(data);
+}
+
 TEST_F(CardCommands, VerifyAndWriteFailUnlessTheModuleSucceeded) {
   FakeArray bytes(16);
   const ReplyCase kVerifyCases[] = {

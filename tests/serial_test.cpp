@@ -242,6 +242,33 @@ TEST_F(SerialPort, WriteThatWritesNothingPrintsItsText) {
   EXPECT_TRUE(ReadUpTo(line_.master(), 1, 50).empty());
 }
 
+// What the library has written to standard output by the time `call`
+// returns: standard output goes to a pipe and nothing here flushes it.
+template <typename Call>
+std::string PrintedBeforeReturning(Call call) {
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return "no pipe";
+  fcntl(pipe_ends[0], F_SETFL, O_NONBLOCK);
+  fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(pipe_ends[1], STDOUT_FILENO);
+  call();
+  char text[64];
+  const ssize_t got = read(pipe_ends[0], text, sizeof text);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
+  return got > 0 ? std::string(text, static_cast<size_t>(got)) : "";
+}
+
+TEST_F(SerialPort, TextsAreOnStandardOutputBeforeTheCallReturns) {
+  unlink(TestNode(1).c_str());
+  EXPECT_EQ(PrintedBeforeReturning([] { Api_OpenSerial(1, 9600); }), "openSerial failed");
+  ASSERT_EQ(Api_OpenSerial(kPort, 3500000), 1);
+  EXPECT_EQ(PrintedBeforeReturning([] { Api_WriteSerial("abc", 0); }), "write error: ");
+}
+
 TEST_F(SerialPort, WriteIntoAFullOutputBufferFailsAtOnce) {
   ASSERT_EQ(Api_OpenSerial(kPort, 3500000), 1);
   static char block[4096];

@@ -51,16 +51,21 @@ void ClearPacket(void) {
 namespace cmifare {
 
 bool AwaitFrame(int polls) {
+  constexpr int kPollMs = 1;
+  // At least one poll: one read and about 1 ms.
+  const int window = polls > 0 ? polls : 1;
   unsigned char received[1024];
-  InputWait wait;
-  int made = 0;
+  InputWait wait(window * kPollMs);
+  int reads = 0;
+  bool waiting;
   do {
     const int count = Api_ReadSerial(received, sizeof received);
+    ++reads;
     for (int i = 0; i < count; ++i) {
       if (RxDecode(received[i]) == 1) return true;
     }
-    wait.After(count);
-  } while (++made < polls);
+    waiting = wait.After(count);
+  } while (waiting && reads < window);
   DropFrame();
   return false;
 }

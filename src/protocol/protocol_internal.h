@@ -28,11 +28,12 @@ constexpr int kMaxCommandPayload = kBufferSize - kOverhead;
 
 }  // namespace frame
 
-// Polls the port for a complete reply frame, at least once and at most
-// `polls` times, each poll one read of up to 1024 bytes fed to RxDecode and
-// one wait. Stops at the first complete frame (the rest of that read is not
-// looked at) and returns true. Returns false when no frame completed, with
-// MsgLen and PacketLen reset to 0.
+// Waits for a complete reply frame for a window of `polls` milliseconds (at
+// least one), reading the port (up to 1024 bytes fed to RxDecode) at once
+// and then each time input arrives, at most `polls` times. Stops at the
+// first complete frame (the rest of that read is not looked at) and returns
+// true. Returns false when no frame completed, with MsgLen and PacketLen
+// reset to 0.
 bool AwaitFrame(int polls);
 
 }  // namespace cmifare

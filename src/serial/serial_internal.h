@@ -22,18 +22,26 @@ enum class OpenResult {
 // prints nothing. The port stays open (in FD_COM) whenever the node opened.
 OpenResult OpenSerialPath(const char *path, int baud);
 
-// The pause between two reads of the port while a reply is awaited: up to
-// 1 ms, ending as soon as input is there, so that a reply is taken the
-// moment it arrives. A port that reports input but then yields none (the
-// peer hung up, end of file, a descriptor that is always ready) would turn
-// the wait loop into a busy loop: from then on each pause sleeps its full
-// 1 ms. One InputWait lasts one wait loop.
+// The waits between the reads of one reply window. Each wait sleeps until
+// input is there or the window's deadline passes, so that a reply is taken
+// the moment it arrives and a silent line costs a few wake-ups, not one per
+// millisecond. A port that reports input but then yields none (the peer hung
+// up, end of file, a descriptor that is always ready) would turn the read
+// loop into a busy loop: from then on each wait sleeps 1 ms.
 class InputWait {
  public:
-  // Pauses after a read of the port that got `bytes_read` bytes.
-  void After(int bytes_read);
+  // The window ends `window_ms` from now, on the monotonic clock.
+  explicit InputWait(int window_ms);
+
+  // Waits after a read of the port that got `bytes_read` bytes. Returns
+  // false once the window has passed with nothing more to read.
+  bool After(int bytes_read);
 
  private:
+  // Whole milliseconds left in the window, rounded up; 0 when it has passed.
+  int MillisecondsLeft() const;
+
+  long long deadline_ns_;
   bool woke_for_input_ = false;
   bool readiness_unreliable_ = false;
 };
