@@ -44,17 +44,15 @@ bool ReplySucceeded() {
   return ReplyHasResult() && MsgBuf[frame::kResult] == frame::kSuccess;
 }
 
-int ReplyPayloadLength() {
-  return MsgLen - frame::kReplyPayload - 1;
-}
-
-// Copies the reply payload to the start of `out`; refuses, copying nothing,
-// when it does not fit.
-bool CopyReplyPayload(unsigned char *out, int out_length) {
-  const int length = ReplyPayloadLength();
-  if (length < 0 || length > out_length) return false;
+// Copies the reply payload to the start of `out` and returns its length;
+// refuses with -1, copying nothing, when it does not fit. MsgLen is read
+// once: the length checked is the length copied and returned, whatever
+// another thread does to it meanwhile.
+int CopyReplyPayload(unsigned char *out, int out_length) {
+  const int length = MsgLen - frame::kReplyPayload - 1;
+  if (length < 0 || length > out_length) return -1;
   memcpy(out, MsgBuf + frame::kReplyPayload, length);
-  return true;
+  return length;
 }
 
 // verify and write: the selectors, then the first `n` bytes, within the
@@ -75,8 +73,10 @@ int SendSelectorsAndBytes(unsigned char command, const unsigned char *selectors,
 int Seek(unsigned char *out, int out_length, int *copied) {
   const int exchanged = Exchange(kSeek, nullptr, 0);
   if (exchanged != kMatched) return exchanged;
-  if (!ReplyHasResult() || !CopyReplyPayload(out, out_length)) return kFailure;
-  if (copied != nullptr) *copied = ReplyPayloadLength();
+  if (!ReplyHasResult()) return kFailure;
+  const int length = CopyReplyPayload(out, out_length);
+  if (length < 0) return kFailure;
+  if (copied != nullptr) *copied = length;
   return MsgBuf[frame::kResult];
 }
 
@@ -89,8 +89,9 @@ int Verify(unsigned char selector1, unsigned char selector2, const unsigned char
 int Read(unsigned char selector, unsigned char *out, int out_length) {
   const int exchanged = Exchange(kRead, &selector, 1);
   if (exchanged != kMatched) return exchanged;
-  if (!ReplySucceeded() || !CopyReplyPayload(out, out_length)) return kFailure;
-  return ReplyPayloadLength();
+  if (!ReplySucceeded()) return kFailure;
+  const int length = CopyReplyPayload(out, out_length);
+  return length < 0 ? kFailure : length;
 }
 
 int Write(unsigned char selector, const unsigned char *bytes, int n, int bytes_length) {

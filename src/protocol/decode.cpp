@@ -20,20 +20,27 @@ void DropFrame() {
 
 int RxDecode(int byte) {
   using namespace cmifare::frame;
-  // Keeps a caller that feeds on past a complete frame (or that set MsgLen
-  // itself) inside MsgBuf.
-  if (static_cast<unsigned>(MsgLen) >= sizeof MsgBuf) DropFrame();
-
-  MsgBuf[MsgLen] = byte & 0xFF;
-  const int collected = ++MsgLen;
+  // Each shared count is read once and checked before it indexes: a caller
+  // on another thread may change it meanwhile, and then only the frame, not
+  // the memory around MsgBuf, may suffer. The check also keeps a caller
+  // that feeds on past a complete frame (or that set MsgLen itself) inside
+  // MsgBuf.
+  int collected = MsgLen;
+  if (static_cast<unsigned>(collected) >= sizeof MsgBuf) {
+    DropFrame();
+    collected = 0;
+  }
+  MsgBuf[collected++] = byte & 0xFF;
+  MsgLen = collected;
   if (collected == kStart + 1) {
     if (MsgBuf[kStart] != kStartByte) MsgLen = 0;
     return 0;
   }
   if (collected == kLengthLow + 1) {
     // The declared length is byte 2 alone: replies are at most 255 bytes.
-    PacketLen = MsgBuf[kLengthLow];
-    if (PacketLen < kMinLength) DropFrame();
+    const int declared = MsgBuf[kLengthLow];
+    PacketLen = declared;
+    if (declared < kMinLength) DropFrame();
     return 0;
   }
   if (collected != PacketLen) return 0;

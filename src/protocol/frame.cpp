@@ -19,15 +19,19 @@ int SentPacket(int module, int command, const void *data, int length) {
   if (length < 0 || length > kMaxCommandPayload) return 0;
   if (data == nullptr && length > 0) return 0;
 
-  SentLen = length + kOverhead;
+  // The frame's length is this call's own: SentLen may change under another
+  // thread's call, so nothing here reads it back.
+  const int frame_length = length + kOverhead;
+  SentLen = frame_length;
   SentBuf[kStart] = kStartByte;
-  SentBuf[kLengthHigh] = (SentLen >> 8) & 0xFF;
-  SentBuf[kLengthLow] = SentLen & 0xFF;
+  SentBuf[kLengthHigh] = (frame_length >> 8) & 0xFF;
+  SentBuf[kLengthLow] = frame_length & 0xFF;
   SentBuf[kModule] = module & 0xFF;
   SentBuf[kReserved] = 0x00;
   SentBuf[kStatus] = kCommandStatus;
   SentBuf[kCommand] = command & 0xFF;
   if (length > 0) memcpy(SentBuf + kPayload, data, length);
-  SentBuf[SentLen - 1] = GetChkSum(reinterpret_cast<const char *>(SentBuf), SentLen - 1);
-  return Api_WriteSerial(reinterpret_cast<const char *>(SentBuf), SentLen);
+  SentBuf[frame_length - 1] =
+      GetChkSum(reinterpret_cast<const char *>(SentBuf), frame_length - 1);
+  return Api_WriteSerial(reinterpret_cast<const char *>(SentBuf), frame_length);
 }
