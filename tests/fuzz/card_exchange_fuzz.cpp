@@ -3,6 +3,12 @@
 // arrives, nothing is written outside the Java array, the elements are
 // handed back once in mode 0, the frame sent is the command's own (or none
 // when the arguments are refused), and the result is a documented one.
+//
+// The line is served from memory through read(2) and write(2) on the port's
+// descriptor, the calls the library makes, so that an input costs no system
+// call; one input in two with bit 5 of its first byte set uses a real socket
+// pair instead.
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stddef.h>
@@ -10,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,17 +26,47 @@
 #include "cmifare.h"
 #include "support/fake_jni.h"
 
-// The reply window is 1000 pauses of 1 ms. While a command runs, a pause
-// returns at once, so that a stream without a reply costs microseconds, not
-// a second; the data itself is all in the line before the command starts.
+// The reply window is at most 1000 reads over one second. While a command
+// runs, a wait returns at once, so that a stream without a reply costs
+// microseconds, not a second; the data itself is all in the line before the
+// command starts.
 namespace {
 bool compress_time = false;
-}
+
+// The line in memory: what the module sends, and what the port wrote.
+struct MemoryLine {
+  int fd = -1;
+  const uint8_t *stream = nullptr;
+  size_t left = 0;
+  std::vector<uint8_t> sent;
+} memory;
+}  // namespace
 
 extern "C" int poll(pollfd *fds, nfds_t count, int timeout_ms) {
+  if (compress_time && memory.fd >= 0) return 0;  // nothing more will arrive: all is waiting
   const timespec zero = {0, 0};
   const timespec wait = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
   return ppoll(fds, count, compress_time ? &zero : timeout_ms < 0 ? nullptr : &wait, nullptr);
+}
+
+extern "C" ssize_t read(int fd, void *out, size_t length) {
+  if (fd != memory.fd || fd < 0) return syscall(SYS_read, fd, out, length);
+  const size_t got = std::min(length, memory.left);
+  if (got == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  memcpy(out, memory.stream, got);
+  memory.stream += got;
+  memory.left -= got;
+  return static_cast<ssize_t>(got);
+}
+
+extern "C" ssize_t write(int fd, const void *data, size_t length) {
+  if (fd != memory.fd || fd < 0) return syscall(SYS_write, fd, data, length);
+  const uint8_t *bytes = static_cast<const uint8_t *>(data);
+  memory.sent.insert(memory.sent.end(), bytes, bytes + length);
+  return static_cast<ssize_t>(length);
 }
 
 extern "C" int usleep(useconds_t microseconds) {
@@ -151,20 +188,47 @@ std::vector<uint8_t> Drain(int fd) {
   return bytes;
 }
 
+// The line the command runs on, with the module's stream waiting in it.
+class Line {
+ public:
+  Line(bool real, const uint8_t *stream, size_t length) {
+    if (!real) {
+      memory.fd = port_ = open("/dev/null", O_RDWR);
+      memory.stream = stream;
+      memory.left = length;
+      memory.sent.clear();
+      return;
+    }
+    int ends[2];
+    Require(socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0);
+    port_ = ends[0];
+    module_ = ends[1];
+    fcntl(port_, F_SETFL, O_NONBLOCK);
+    fcntl(module_, F_SETFL, O_NONBLOCK);
+    Require(write(module_, stream, length) == static_cast<ssize_t>(length) || length == 0);
+  }
+  ~Line() {
+    memory.fd = -1;
+    close(port_);
+    if (module_ >= 0) close(module_);
+  }
+  int port() const { return port_; }
+  // What the port wrote.
+  std::vector<uint8_t> Sent() { return module_ >= 0 ? Drain(module_) : memory.sent; }
+
+ private:
+  int port_ = -1;
+  int module_ = -1;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < kHeader || size > kHeader + 65536) return 0;
   const Arguments a = ArgumentsFrom(data);
 
-  int ends[2];
-  Require(socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0);
-  const int port = ends[0], module = ends[1];
-  fcntl(port, F_SETFL, O_NONBLOCK);
-  fcntl(module, F_SETFL, O_NONBLOCK);
-  const size_t stream = size - kHeader;
-  Require(write(module, data + kHeader, stream) == static_cast<ssize_t>(stream) || stream == 0);
-  FD_COM = port;
+  Line line(data[0] & 32, data + kHeader, size - kHeader);
+  FD_COM = line.port();
 
   FakeArray array(a.length);
   for (size_t i = 0; i < a.length; ++i) array.contents[i] = static_cast<jbyte>(i * 7 + 3);
@@ -175,7 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   compress_time = true;
   const jint result = Call(a, jni.env(), a.null_array ? nullptr : array.handle());
   compress_time = false;
-  const std::vector<uint8_t> sent = Drain(module);
+  const std::vector<uint8_t> sent = line.Sent();
 
   std::vector<uint8_t> payload;
   if (!ExpectedPayload(a, before, &payload)) {
@@ -198,7 +262,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                      array.contents.begin() + untouched_from));
 
   FD_COM = -1;
-  close(port);
-  close(module);
   return 0;
 }

@@ -74,6 +74,13 @@ bool ParseBlockNumber(Session &session, const std::string &text, int *block) {
   return false;
 }
 
+// The BLOCK operand and the -k of read and write; false after a usage
+// message.
+bool BlockAndKey(Session &session, int *block, bool *given, bool *key_b, Key *key) {
+  return ParseBlockNumber(session, Operand(session, 0), block) &&
+         TypedKey(session, given, key_b, key);
+}
+
 json TrailerJson(int block, const Block &data) {
   const int sector = Geometry::SectorOf(block);
   json trailer = {{"access_bits", Compact(data.data() + 6, 3)},
@@ -234,10 +241,7 @@ int ReadCommand(Session &session) {
   int block;
   bool given, key_b = false;
   Key key;
-  if (!ParseBlockNumber(session, Operand(session, 0), &block) ||
-      !TypedKey(session, &given, &key_b, &key)) {
-    return Usage(session, "");
-  }
+  if (!BlockAndKey(session, &block, &given, &key_b, &key)) return Usage(session, "");
   if (!session.Open()) return kLineFailed;
   const int sector = Geometry::SectorOf(block);
   // Without -k: the default keys, A then B.
@@ -285,10 +289,7 @@ int WriteCommand(Session &session) {
   int block;
   bool given, key_b = false;
   Key key;
-  if (!ParseBlockNumber(session, Operand(session, 0), &block) ||
-      !TypedKey(session, &given, &key_b, &key)) {
-    return Usage(session, "");
-  }
+  if (!BlockAndKey(session, &block, &given, &key_b, &key)) return Usage(session, "");
   if (!given) return Usage(session, "write needs the key that may write the block: -k a:KEY|b:KEY");
   std::vector<uint8_t> bytes;
   if (!cmifare_tools::ParseHex(Operand(session, 1), &bytes) || bytes.size() != 16) {
