@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "common/trace.h"
@@ -22,6 +22,21 @@ struct Step {
 };
 
 const std::vector<jbyte> kFactoryKey(6, -1);
+
+// The trace's lines, each as what follows its "seconds.micros " stamp, or
+// "malformed: ..." when the stamp is not seconds with 6 decimals.
+std::vector<std::string> Unstamped(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    const size_t dot = line.find('.'), space = line.find(' ');
+    const bool stamped = dot != std::string::npos && dot > 0 && space == dot + 7 &&
+                         line.find_first_not_of("0123456789") == dot &&
+                         line.find_first_not_of("0123456789", dot + 1) == space;
+    lines.push_back(stamped ? line.substr(space + 1) : "malformed: " + line);
+  }
+  return lines;
+}
 const std::vector<jbyte> kData = Signed(HexBytes("00112233445566778899AABBCCDDEEFF"));
 
 const std::vector<Step> kSession = {
@@ -107,14 +122,12 @@ TEST_F(Replay, RecordedSessionReplaysWithTheSameResults) {
 
   std::string text, error;
   ASSERT_TRUE(ReadWholeFile(path, &text, &error)) << error;
-  EXPECT_TRUE(
-      std::regex_search(text, std::regex("^[0-9]+\\.[0-9]{6} cmd 1E 00 08 05 00 FF 30 5A\n")))
-      << text;
-  EXPECT_TRUE(std::regex_search(
-      text, std::regex("\n[0-9]+\\.[0-9]{6} reply 1E 00 0D 05 00 01 30 01 A1 B2 C3 D4 4C\n")));
-  EXPECT_TRUE(
-      std::regex_search(text, std::regex("\n[0-9]+\\.[0-9]{6} cmd 1E 00 09 05 00 FF 35 04 64\n"
-                                         "[0-9]+\\.[0-9]{6} noreply\n")));
+  const std::vector<std::string> lines = Unstamped(text);
+  ASSERT_GE(lines.size(), 10u) << text;
+  EXPECT_EQ(lines[0], "cmd 1E 00 08 05 00 FF 30 5A");
+  EXPECT_EQ(lines[1], "reply 1E 00 0D 05 00 01 30 01 A1 B2 C3 D4 4C");
+  EXPECT_EQ(lines[8], "cmd 1E 00 09 05 00 FF 35 04 64") << "the fifth command";
+  EXPECT_EQ(lines[9], "noreply");
 
   EXPECT_EQ(Run(kSession, Replaying(path)), recorded_);
   EXPECT_EQ(matched_, static_cast<int>(kSession.size()));
