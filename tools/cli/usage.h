@@ -41,8 +41,9 @@ inline constexpr char kUsageText[] =
     "  --help, --version\n"
     "\n"
     "exit status: 0 done; 1 the card said no (no card, key refused, block refused, partial\n"
-    "dump, read-back mismatch, a write the safety rules refuse); 2 usage error or unreadable\n"
-    "file; 3 the reader or the line failed (device, no reply, write error)\n";
+    "dump, read-back mismatch, a write the safety rules refuse); 2 usage error, or a file\n"
+    "that cannot be read or written; 3 the reader or the line failed (device, no reply,\n"
+    "write error)\n";
 
 }  // namespace cmifare_cli
 
