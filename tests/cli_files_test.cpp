@@ -67,6 +67,7 @@ TEST(DumpFiles, MalformedFilesAreNamedByFileAndLine) {
       {DumpFormat::kEml, blocks + blocks + blocks + blocks + block, "f:257: more than 256 blocks"},
       {DumpFormat::kJson, "{\n\"FileType\": \"mfc v2\",\n\"blocks\": {]\n}", "f:3: not JSON ("},
       {DumpFormat::kJson, "[1, 2]", "f: not a JSON object"},
+      {DumpFormat::kJson, "[6e666]", "f: not JSON that can be read ("},
       {DumpFormat::kJson, R"({"FileType": "mfu", "blocks": {}})",
        "f: \"FileType\" is not one of a MIFARE Classic dump (\"mfc ...\")"},
       {DumpFormat::kJson, R"({"FileType": "mfc v2"})", "f: no \"blocks\" object"},

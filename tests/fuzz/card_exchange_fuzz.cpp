@@ -8,6 +8,7 @@
 // descriptor, the calls the library makes, so that an input costs no system
 // call; one input in two with bit 5 of its first byte set uses a real socket
 // pair instead.
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -27,11 +28,12 @@
 #include "support/fake_jni.h"
 
 // The reply window is at most 1000 reads over one second. While a command
-// runs, a wait returns at once, so that a stream without a reply costs
-// microseconds, not a second; the data itself is all in the line before the
-// command starts.
+// runs, a wait returns at once and the monotonic clock runs 50 ms a reading,
+// so that a stream without a reply costs a few reads, not a second; the data
+// itself is all in the line before the command starts.
 namespace {
 bool compress_time = false;
+long long clock_skew_ns = 0;
 
 // The line in memory: what the module sends, and what the port wrote.
 struct MemoryLine {
@@ -47,6 +49,19 @@ extern "C" int poll(pollfd *fds, nfds_t count, int timeout_ms) {
   const timespec zero = {0, 0};
   const timespec wait = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
   return ppoll(fds, count, compress_time ? &zero : timeout_ms < 0 ? nullptr : &wait, nullptr);
+}
+
+extern "C" int clock_gettime(clockid_t clock, timespec *now) {
+  using ClockGettime = int (*)(clockid_t, timespec *);
+  static const ClockGettime real =
+      reinterpret_cast<ClockGettime>(dlsym(RTLD_NEXT, "clock_gettime"));
+  const int result = real(clock, now);
+  if (!compress_time || clock != CLOCK_MONOTONIC || result != 0) return result;
+  clock_skew_ns += 50000000;
+  const long long ns = now->tv_nsec + clock_skew_ns;
+  now->tv_sec += static_cast<time_t>(ns / 1000000000);
+  now->tv_nsec = static_cast<long>(ns % 1000000000);
+  return 0;
 }
 
 extern "C" ssize_t read(int fd, void *out, size_t length) {

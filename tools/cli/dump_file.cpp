@@ -120,6 +120,8 @@ bool ParseJson(const std::string &contents, const std::string &name, CardImage *
   } catch (const json::parse_error &problem) {
     return Fail(error, name + ":" + std::to_string(LineAt(contents, problem.byte)) +
                            ": not JSON (" + problem.what() + ")");
+  } catch (const json::exception &problem) {  // a number too large for any type, say
+    return Fail(error, name + ": not JSON that can be read (" + problem.what() + ")");
   }
   if (!document.is_object()) return Fail(error, name + ": not a JSON object");
   const auto type = document.find("FileType");
