@@ -98,7 +98,8 @@ class FakeJni {
 
   JNINativeInterface_ table_;
   JNIEnv env_;
-  static inline bool exception_pending_ = false;
+  // One per thread, like a VM's pending exception.
+  static inline thread_local bool exception_pending_ = false;
 };
 
 // The card commands' native methods, as the VM binds them.
