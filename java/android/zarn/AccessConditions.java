@@ -16,9 +16,13 @@ import java.util.List;
 public final class AccessConditions {
   /** Which keys a permission is granted to. */
   public enum Keys {
+    /** No key. */
     NEITHER,
+    /** Key A only. */
     KEY_A,
+    /** Key B only. */
     KEY_B,
+    /** Key A or key B. */
     KEY_A_OR_B;
 
     boolean grants(boolean keyB) {
@@ -138,6 +142,7 @@ public final class AccessConditions {
     return codes[group];
   }
 
+  /** Byte 9 of the trailer, free for the application's own use. */
   public int userByte() {
     return userByte;
   }
@@ -152,22 +157,27 @@ public final class AccessConditions {
     return DATA[codes[group]][1];
   }
 
+  /** Who may write key A (no key may ever read it). */
   public Keys writeKeyA() {
     return TRAILER[codes[3]][0];
   }
 
+  /** Who may read bytes 6 to 9 of the trailer. */
   public Keys readAccessBits() {
     return TRAILER[codes[3]][1];
   }
 
+  /** Who may write bytes 6 to 9 of the trailer. */
   public Keys writeAccessBits() {
     return TRAILER[codes[3]][2];
   }
 
+  /** Who may read key B; where anyone may, key B is data and no key. */
   public Keys readKeyB() {
     return TRAILER[codes[3]][3];
   }
 
+  /** Who may write key B. */
   public Keys writeKeyB() {
     return TRAILER[codes[3]][4];
   }
@@ -245,6 +255,7 @@ public final class AccessConditions {
     return Arrays.hashCode(codes) * 31 + userByte;
   }
 
+  /** Bytes 6 to 9 in hex: "FF 07 80 69". */
   @Override
   public String toString() {
     return hex(toBytes(), 0, 4);

@@ -27,10 +27,15 @@ import java.util.Map;
  * remembered or sent, and every array handed out is new.
  */
 public final class MifareClassicReader implements AutoCloseable {
+  /** A MIFARE Mini: 5 sectors of 4 blocks. */
   public static final int SIZE_MINI = 320;
+  /** A MIFARE Classic 1K: 16 sectors of 4 blocks. */
   public static final int SIZE_1K = 1024;
+  /** A MIFARE Classic 2K: 32 sectors of 4 blocks. */
   public static final int SIZE_2K = 2048;
+  /** A MIFARE Classic 4K: 32 sectors of 4 blocks, then 8 of 16. */
   public static final int SIZE_4K = 4096;
+  /** The bytes of a block. */
   public static final int BLOCK_SIZE = 16;
 
   /** The factory key FF FF FF FF FF FF. The class never reads these arrays itself. */
@@ -126,6 +131,7 @@ public final class MifareClassicReader implements AutoCloseable {
     }
   }
 
+  /** Whether this instance is open. No traffic. */
   public boolean isOpen() {
     synchronized (LOCK) {
       return open;
@@ -137,10 +143,12 @@ public final class MifareClassicReader implements AutoCloseable {
     return size;
   }
 
+  /** 5, 16, 32 or 40. No traffic. */
   public int getSectorCount() {
     return sectorCount;
   }
 
+  /** The card's size in blocks of 16 bytes. No traffic. */
   public int getBlockCount() {
     return size / BLOCK_SIZE;
   }
