@@ -170,6 +170,16 @@ bool OptionsFit(const std::string &command, const Options &options, std::string 
       return false;
     }
   }
+  // keys, dump and restore take -k KEY (a type before it is allowed and
+  // ignored); read and write check their a:KEY or b:KEY themselves.
+  for (const std::string &text : options.keys) {
+    Key key;
+    const bool typed = text.size() == 14 && text[1] == ':';
+    if (search && !ParseKey(typed ? text.substr(2) : text, &key)) {
+      *problem = "-k takes a key of 12 hex digits, not \"" + text + "\"";
+      return false;
+    }
+  }
   return true;
 }
 
