@@ -8,6 +8,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "cmifare.h"
 
 namespace {
@@ -28,8 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Lengths from -32768 to 32767 cover the refused ones on both sides.
   const int length = static_cast<int16_t>(data[0] | (data[1] << 8));
   const int module = data[2] * 3, command = data[3] * 5;  // beyond 8 bits too
+  // Only an accepted length (at most 2040) may be read from the payload.
   static uint8_t payload[32768];
-  for (size_t i = 0; i < sizeof payload; ++i) payload[i] = size > 4 ? data[4 + i % (size - 4)] : 0;
+  const size_t filled = length < 0 ? 0 : std::min<size_t>(static_cast<size_t>(length), 2048);
+  for (size_t i = 0; i < filled; ++i) payload[i] = size > 4 ? data[4 + i % (size - 4)] : 0;
   const bool null_payload = size % 7 == 0;
 
   int ends[2];
