@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "common/hex.h"
 #include "usage.h"
 #include "verify.h"

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 namespace cmifare_cli {
 
 Output::Output(FILE *data, bool json, bool quiet)
