@@ -29,6 +29,9 @@ export_java_home() {
 BASE_PACKAGES=(cmake make g++ binutils libgtest-dev libgmock-dev libbenchmark-dev
   openjdk-17-jdk-headless nlohmann-json3-dev junit5)
 
+# The fuzzers: clang and its libFuzzer and sanitizer runtimes.
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+
 # The ARM builds: Debian's cross compilers, GoogleTest's sources and the
 # user-mode emulator.
 ARM_PACKAGES=(g++-arm-linux-gnueabihf g++-aarch64-linux-gnu g++-arm-linux-gnueabi googletest
