@@ -1,8 +1,13 @@
 // The simulated card against the MIFARE Classic data sheet: geometry, access
 // conditions, the selected state, dump files. The frames are built here,
 // independently of the simulator's own frame code.
+#include <poll.h>
+#include <termios.h>
 #include <stdio.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -11,6 +16,7 @@
 
 #include "common/hex.h"
 #include "common/mifare.h"
+#include "common/pty_node.h"
 #include "simulator.h"
 
 namespace {
@@ -336,6 +342,34 @@ TEST(SimulatorDumps, RefusesAFileOfNoCardSize) {
   unlink(path.c_str());
   EXPECT_TRUE(LoadCard(path, &card, &existed, &error)) << "a missing file is a fresh card";
   EXPECT_FALSE(existed);
+}
+
+TEST(SimulatorFaults, EditsOfAReplyShorterThanAFrameAreLeftOut) {
+  PtyNode line;
+  ASSERT_TRUE(line.Open(""));
+  termios raw_line;
+  ASSERT_EQ(tcgetattr(line.slave(), &raw_line), 0);
+  cfmakeraw(&raw_line);
+  ASSERT_EQ(tcsetattr(line.slave(), TCSANOW, &raw_line), 0);
+  SimulatorOptions options;
+  int number;
+  Fault raw, result;
+  ASSERT_TRUE(ParseFault("1:raw=1E 00", &number, &raw));
+  ASSERT_TRUE(ParseFault("1:result=2", &number, &result));
+  options.faults[1] = {raw, result};
+  Simulator simulator(ReaderModule(Card::FactoryFresh(), true), options);
+  std::atomic<bool> stop{false};
+  std::thread module([&] { simulator.Serve(line.master(), stop); });
+  const Bytes seek = Hex("1E 00 08 05 00 FF 30 5A");
+  const ssize_t sent = write(line.slave(), seek.data(), seek.size());
+  Bytes reply(16);
+  pollfd ready = {line.slave(), POLLIN, 0};
+  const ssize_t got = poll(&ready, 1, 2000) == 1 ? read(line.slave(), reply.data(), 16) : 0;
+  reply.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  stop = true;
+  module.join();
+  EXPECT_EQ(sent, 8);
+  EXPECT_EQ(reply, Hex("1E 00"));
 }
 
 TEST(AccessConditions, DataSheetCodesDecodeAndEncode) {

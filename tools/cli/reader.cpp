@@ -146,14 +146,28 @@ void Reader::DrainUntilQuiet() {
   }
 }
 
-bool Reader::Restore(bool authenticate) {
+Outcome Reader::OutcomeOf(Step step) {
+  switch (step) {
+    case Step::kOk:
+      return Outcome::kOk;
+    case Step::kRefused:
+      return Outcome::kRefused;
+    case Step::kLineFailed:
+      return Outcome::kLineFailed;
+    default:
+      return Outcome::kNoReply;
+  }
+}
+
+Outcome Reader::Restore(bool authenticate) {
   uint8_t uid[16];
   int copied = 0;
   const Request seek{Kind::kSeek, 0, 0, nullptr, uid, sizeof uid, &copied};
-  if (Once(seek) != Step::kOk) return false;
+  const Step selected = Once(seek);
+  if (selected != Step::kOk) return OutcomeOf(selected);
   selected_ = true;
   halted_ = false;
-  if (!authenticate || sector_ < 0) return true;
+  if (!authenticate || sector_ < 0) return Outcome::kOk;
   const Request verify{Kind::kVerify,
                        static_cast<uint8_t>(sector_),
                        static_cast<uint8_t>(key_b_ ? 0x61 : 0x60),
@@ -161,14 +175,14 @@ bool Reader::Restore(bool authenticate) {
                        nullptr,
                        0,
                        nullptr};
-  return Once(verify) == Step::kOk;
+  return OutcomeOf(Once(verify));
 }
 
 bool Reader::Resynchronise(Kind retried) {
   DrainUntilQuiet();
   selected_ = false;
   if (retried == Kind::kSeek) return true;
-  return Restore(retried != Kind::kVerify);
+  return Restore(retried != Kind::kVerify) == Outcome::kOk;
 }
 
 Outcome Reader::Seek(std::vector<uint8_t> *uid) {
@@ -204,7 +218,10 @@ Outcome Reader::Authenticate(int sector, bool key_b, const Key &key) {
 }
 
 Outcome Reader::ReadBlock(int block, Block *data) {
-  if (halted_ && !Restore(true)) return Outcome::kRefused;
+  if (halted_) {
+    const Outcome restored = Restore(true);
+    if (restored != Outcome::kOk) return restored;
+  }
   const Outcome outcome = Command(Request{Kind::kRead, static_cast<uint8_t>(block), 0, nullptr,
                                           data->data(), static_cast<int>(data->size()), nullptr});
   halted_ = outcome == Outcome::kRefused;
@@ -212,7 +229,10 @@ Outcome Reader::ReadBlock(int block, Block *data) {
 }
 
 Outcome Reader::WriteBlock(int block, const Block &data) {
-  if (halted_ && !Restore(true)) return Outcome::kRefused;
+  if (halted_) {
+    const Outcome restored = Restore(true);
+    if (restored != Outcome::kOk) return restored;
+  }
   const Outcome outcome = Command(
       Request{Kind::kWrite, static_cast<uint8_t>(block), 0, data.data(), nullptr, 0, nullptr});
   halted_ = outcome == Outcome::kRefused;

@@ -78,8 +78,10 @@ class Reader {
   // Waits until the line has stayed quiet, drops what came, and selects
   // and authenticates again as before.
   bool Resynchronise(Kind retried);
-  // Seek, then the authentication the module held.
-  bool Restore(bool authenticate);
+  // Seek, then the authentication the module held; a line failure is
+  // reported as such, not as a refusal.
+  Outcome Restore(bool authenticate);
+  static Outcome OutcomeOf(Step step);
   void DrainUntilQuiet();
   void TraceExchange(double sent_at, bool sent, bool timed_out);
 

@@ -134,6 +134,9 @@ bool Simulator::Respond(int master, const uint8_t *frame, size_t length) {
   bool send = true, hang_up = false;
   int delay_ms = 0, piece = 0;
   for (const Fault &fault : faults) {
+    const bool edited = fault.kind >= Fault::kModule && fault.kind <= Fault::kShort;
+    // A reply that a raw fault made shorter than a frame has no fields to edit.
+    if (edited && reply.size() < 8) continue;
     switch (fault.kind) {
       case Fault::kNoReply:
         send = false;
@@ -177,7 +180,6 @@ bool Simulator::Respond(int master, const uint8_t *frame, size_t length) {
       case Fault::kNoWrite:
         break;  // taken into account by the answer
     }
-    const bool edited = fault.kind >= Fault::kModule && fault.kind <= Fault::kShort;
     if (edited) {
       if (fault.kind == Fault::kShort) reply[2] = 8;
       Reseal(reply.data(), reply.size());
