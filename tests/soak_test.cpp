@@ -45,10 +45,25 @@ long StatusKb(const char *field) {
   return kb;
 }
 
+// The size of the address space, summed over the mappings: under the
+// emulator, /proc/self/status describes the emulator and /proc/self/maps
+// this program.
+long MappedKb() {
+  FILE *maps = fopen("/proc/self/maps", "r");
+  char line[512];
+  unsigned long long total = 0;
+  while (fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long long start, end;
+    if (sscanf(line, "%llx-%llx", &start, &end) == 2) total += end - start;
+  }
+  fclose(maps);
+  return static_cast<long>(total / 1024);
+}
+
 struct Usage {
   int descriptors = OpenDescriptors();
   long resident_kb = StatusKb("VmRSS");
-  long virtual_kb = StatusKb("VmSize");
+  long virtual_kb = MappedKb();
 };
 
 // What the reply of one command turns into, by command.
@@ -153,8 +168,10 @@ TEST_F(Soak, TenThousandCommandsWithAFaultInEveryHundredthReply) {
   EXPECT_GT(after.descriptors, 3);  // the count is real: at least the standard three and the port
   EXPECT_EQ(after.descriptors, settled_usage_.descriptors);
 #ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine holds freed memory for a while
+#ifndef CMIFARE_TEST_UNDER_EMULATOR  // the resident figure is the emulator's, not this program's
   EXPECT_LE(after.resident_kb - settled_usage_.resident_kb, 64)
       << "resident memory grew from " << settled_usage_.resident_kb << " kB";
+#endif
   EXPECT_EQ(after.virtual_kb, settled_usage_.virtual_kb);
 #endif
   RecordProperty("descriptors", after.descriptors);
