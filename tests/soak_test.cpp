@@ -167,8 +167,10 @@ TEST_F(Soak, TenThousandCommandsWithAFaultInEveryHundredthReply) {
   const Usage &after = last_usage_;
   EXPECT_GT(after.descriptors, 3);  // the count is real: at least the standard three and the port
   EXPECT_EQ(after.descriptors, settled_usage_.descriptors);
-#ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine holds freed memory for a while
-#ifndef CMIFARE_TEST_UNDER_EMULATOR  // the resident figure is the emulator's, not this program's
+  // The sanitizer's quarantine holds freed memory for a while; under the
+  // emulator, the resident figure is the emulator's, not this program's.
+#ifndef __SANITIZE_ADDRESS__
+#ifndef CMIFARE_TEST_UNDER_EMULATOR
   EXPECT_LE(after.resident_kb - settled_usage_.resident_kb, 64)
       << "resident memory grew from " << settled_usage_.resident_kb << " kB";
 #endif

@@ -119,17 +119,7 @@ Reader::Step Reader::Once(const Request &request) {
 Outcome Reader::Command(const Request &request) {
   for (int attempt = 0;; ++attempt) {
     const Step step = Once(request);
-    switch (step) {
-      case Step::kOk:
-        return Outcome::kOk;
-      case Step::kRefused:
-        return Outcome::kRefused;
-      case Step::kLineFailed:
-        return Outcome::kLineFailed;
-      case Step::kForeign:
-      case Step::kNoReply:
-        break;
-    }
+    if (step != Step::kForeign && step != Step::kNoReply) return OutcomeOf(step);
     if (attempt == kRetries || !Resynchronise(request.kind)) return Outcome::kNoReply;
   }
 }
