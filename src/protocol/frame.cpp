@@ -31,7 +31,6 @@ int SentPacket(int module, int command, const void *data, int length) {
   SentBuf[kStatus] = kCommandStatus;
   SentBuf[kCommand] = command & 0xFF;
   if (length > 0) memcpy(SentBuf + kPayload, data, length);
-  SentBuf[frame_length - 1] =
-      GetChkSum(reinterpret_cast<const char *>(SentBuf), frame_length - 1);
+  SentBuf[frame_length - 1] = GetChkSum(reinterpret_cast<const char *>(SentBuf), frame_length - 1);
   return Api_WriteSerial(reinterpret_cast<const char *>(SentBuf), frame_length);
 }
