@@ -27,7 +27,7 @@ export_java_home() {
 }
 
 BASE_PACKAGES=(cmake make g++ binutils libgtest-dev libgmock-dev libbenchmark-dev
-  openjdk-17-jdk-headless nlohmann-json3-dev junit5)
+  openjdk-17-jdk-headless nlohmann-json3-dev junit5 clang-format)
 
 # The fuzzers: clang and its libFuzzer and sanitizer runtimes.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
