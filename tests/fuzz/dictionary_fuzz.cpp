@@ -16,10 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ParseDictionary(text, "fuzz.dic", &keys, &warnings);
   const size_t lines = std::count(text.begin(), text.end(), '\n') + 1;
   if (keys.size() + warnings.size() > lines) abort();
+  std::string upper = text;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   for (size_t i = 0; i < keys.size(); ++i) {
     if (std::find(keys.begin() + i + 1, keys.end(), keys[i]) != keys.end()) abort();
-    std::string upper = text;
-    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
     if (upper.find(KeyHex(keys[i])) == std::string::npos) abort();
   }
   for (const std::string &warning : warnings) {
