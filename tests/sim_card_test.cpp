@@ -2,14 +2,13 @@
 // conditions, the selected state, dump files. The frames are built here,
 // independently of the simulator's own frame code.
 #include <poll.h>
-#include <termios.h>
 #include <stdio.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
-
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>

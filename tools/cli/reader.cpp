@@ -168,6 +168,10 @@ Outcome Reader::Restore(bool authenticate) {
   return OutcomeOf(Once(verify));
 }
 
+Outcome Reader::ReselectIfHalted() {
+  return halted_ ? Restore(true) : Outcome::kOk;
+}
+
 bool Reader::Resynchronise(Kind retried) {
   DrainUntilQuiet();
   selected_ = false;
@@ -208,10 +212,7 @@ Outcome Reader::Authenticate(int sector, bool key_b, const Key &key) {
 }
 
 Outcome Reader::ReadBlock(int block, Block *data) {
-  if (halted_) {
-    const Outcome restored = Restore(true);
-    if (restored != Outcome::kOk) return restored;
-  }
+  if (const Outcome reselected = ReselectIfHalted(); reselected != Outcome::kOk) return reselected;
   const Outcome outcome = Command(Request{Kind::kRead, static_cast<uint8_t>(block), 0, nullptr,
                                           data->data(), static_cast<int>(data->size()), nullptr});
   halted_ = outcome == Outcome::kRefused;
@@ -219,10 +220,7 @@ Outcome Reader::ReadBlock(int block, Block *data) {
 }
 
 Outcome Reader::WriteBlock(int block, const Block &data) {
-  if (halted_) {
-    const Outcome restored = Restore(true);
-    if (restored != Outcome::kOk) return restored;
-  }
+  if (const Outcome reselected = ReselectIfHalted(); reselected != Outcome::kOk) return reselected;
   const Outcome outcome = Command(
       Request{Kind::kWrite, static_cast<uint8_t>(block), 0, data.data(), nullptr, 0, nullptr});
   halted_ = outcome == Outcome::kRefused;

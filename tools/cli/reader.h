@@ -81,6 +81,8 @@ class Reader {
   // Seek, then the authentication the module held; a line failure is
   // reported as such, not as a refusal.
   Outcome Restore(bool authenticate);
+  // After a refused block command the card has halted: select it again.
+  Outcome ReselectIfHalted();
   static Outcome OutcomeOf(Step step);
   void DrainUntilQuiet();
   void TraceExchange(double sent_at, bool sent, bool timed_out);
