@@ -1,5 +1,7 @@
 #include "cmifare.h"
 
+#include "jni/shared_session.h"
+
 namespace {
 
 // The reader module is always wired to the third UART, at 3.5 Mbit/s.
@@ -15,10 +17,12 @@ jint ToJavaResult(int serial_result) {
 extern "C" {
 
 JNIEXPORT jint JNICALL Java_android_zarn_Cmifare_open(JNIEnv *, jobject) {
+  cmifare::SharedSession().ForgetCard();  // another port, perhaps another card
   return ToJavaResult(Api_OpenSerial(kReaderPort, kReaderRate));
 }
 
 JNIEXPORT jint JNICALL Java_android_zarn_Cmifare_close(JNIEnv *, jobject) {
+  cmifare::SharedSession().ForgetCard();
   return ToJavaResult(Api_CloseSerial());
 }
 

@@ -22,6 +22,9 @@ enum class OpenResult {
 // prints nothing. The port stays open (in FD_COM) whenever the node opened.
 OpenResult OpenSerialPath(const char *path, int baud);
 
+// Nanoseconds on the monotonic clock.
+long long NowNs();
+
 // The waits between the reads of one reply window. Each wait sleeps until
 // input is there or the window's deadline passes, so that a reply is taken
 // the moment it arrives and a silent line costs a few wake-ups, not one per

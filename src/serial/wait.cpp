@@ -13,13 +13,13 @@ namespace {
 constexpr int kUnreliablePauseMs = 1;
 constexpr long long kNsPerMs = 1000000;
 
+}  // namespace
+
 long long NowNs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
-
-}  // namespace
 
 InputWait::InputWait(int window_ms) : deadline_ns_(NowNs() + window_ms * kNsPerMs) {}
 

@@ -172,7 +172,7 @@ bool WriteKeyFile(const std::string &path, const KeyMap &map, std::string *error
 // Seeks the card for commands that work on the whole of it.
 int SeekFirst(Session &session, std::vector<uint8_t> *uid) {
   const Outcome outcome = session.reader.Seek(uid);
-  if (outcome == Outcome::kRefused) {
+  if (outcome == Outcome::kNoCard) {
     session.output.Error("no card in the field");
     return kCardSaidNo;
   }
@@ -199,7 +199,7 @@ int SeekCommand(Session &session) {
   if (!session.Open()) return kLineFailed;
   std::vector<uint8_t> uid;
   const Outcome outcome = session.reader.Seek(&uid);
-  if (outcome == Outcome::kRefused) {
+  if (outcome == Outcome::kNoCard) {
     session.output.Text("no card in the field");
     session.output.Record({{"command", "seek"}, {"card", false}});
     return kCardSaidNo;
@@ -228,7 +228,9 @@ int AuthCommand(Session &session) {
   const Outcome outcome = session.Authenticate(sector, key_b, key);
   const std::string what =
       "sector " + std::to_string(sector) + ": key " + (key_b ? "B " : "A ") + KeyHex(key);
-  if (outcome != Outcome::kOk && outcome != Outcome::kRefused) return session.Failed(outcome, what);
+  if (outcome != Outcome::kOk && outcome != Outcome::kKeyRefused) {
+    return session.Failed(outcome, what);
+  }
   const bool accepted = outcome == Outcome::kOk;
   session.output.Text(what + (accepted ? " accepted" : " refused"));
   session.output.Record({{"command", "auth"},
@@ -259,11 +261,11 @@ int ReadCommand(Session &session) {
   for (const auto &[b, candidate] : attempts) {
     outcome = session.Authenticate(sector, b, candidate);
     if (outcome == Outcome::kOk) outcome = session.reader.ReadBlock(block, &data);
-    if (outcome != Outcome::kRefused) break;
+    if (!IsRefusal(outcome)) break;
   }
   const std::string what = "block " + std::to_string(block);
   if (outcome != Outcome::kOk) {
-    if (outcome == Outcome::kRefused && !given) {
+    if (IsRefusal(outcome) && !given) {
       session.output.Error(what + ": no default key opens sector " + std::to_string(sector) +
                            " for reading (-k a:KEY or -k b:KEY)");
       return kCardSaidNo;

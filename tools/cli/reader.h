@@ -1,7 +1,6 @@
-// The reader module on its line, through the library's own card, frame and
-// serial layers, with what a service tool adds: which sector the module
-// holds, a card selected again after a refused key, a trace of every frame,
-// and a line brought back in step after a missing reply.
+// The reader module on its line, through the library's card session, with
+// what a service tool adds: standard containers and a trace of every byte
+// that goes out and comes in.
 #ifndef CMIFARE_TOOLS_CLI_READER_H
 #define CMIFARE_TOOLS_CLI_READER_H
 
@@ -13,20 +12,17 @@
 
 #include "common/trace.h"
 #include "keys.h"
+#include "session/session.h"
 
 namespace cmifare_cli {
 
 using Block = std::array<uint8_t, 16>;
-
-enum class Outcome {
-  kOk,
-  kRefused,     // the card said no: no card, key refused, block refused
-  kNoReply,     // nothing, or nothing that belongs to the command, even after retries
-  kLineFailed,  // the command could not be sent
-};
+using cmifare::Outcome;
+using cmifare::session::LineHealth;
+using cmifare::session::TrailerKey;
 
 struct RawReply {
-  uint8_t status, command;
+  uint8_t module, status, command;
   bool has_result;
   uint8_t result;
   std::vector<uint8_t> payload;
@@ -34,7 +30,7 @@ struct RawReply {
 
 class Reader {
  public:
-  Reader() = default;
+  Reader();
   ~Reader();
   Reader(const Reader &) = delete;
   Reader &operator=(const Reader &) = delete;
@@ -43,61 +39,32 @@ class Reader {
   bool Open(const std::string &device, int baud, std::string *error);
   void set_trace(cmifare_tools::TraceWriter *trace) { trace_ = trace; }
 
-  // Selects the card; `uid` receives its UID. kRefused: no card.
+  // The session's calls (session/session.h), in the tool's types.
   Outcome Seek(std::vector<uint8_t> *uid);
-  // Authenticates `sector`, seeking first when no card is selected (a
-  // refused key leaves none selected).
   Outcome Authenticate(int sector, bool key_b, const Key &key);
-  // A block of the sector last authenticated.
+  // Whether the module holds `sector`, opened with that type of key.
+  bool Holds(int sector, bool key_b) const;
   Outcome ReadBlock(int block, Block *data);
   Outcome WriteBlock(int block, const Block &data);
   // Any frame; the reply's fields, whatever they are.
   Outcome Raw(int module, int command, const std::vector<uint8_t> &payload, RawReply *reply);
+  // A block read before that a later check found to hold other data.
+  bool TakeRevision(int *block, Block *data);
 
-  // The result byte of the last reply the card refused with.
-  int last_result() const { return last_result_; }
-  int exchanges() const { return exchanges_; }
+  int last_result() const { return session_.last_result(); }
+  int exchanges() const { return session_.exchanges(); }
+  const LineHealth &health() const { return session_.health(); }
+  TrailerKey trailer_key() const { return session_.trailer_key(); }
 
  private:
-  enum class Kind { kSeek, kVerify, kRead, kWrite };
-  struct Request {
-    Kind kind;
-    uint8_t selector1, selector2;  // sector and key type, or the block
-    const uint8_t *bytes;          // key or block to send
-    uint8_t *out;                  // UID or block received
-    int out_length;
-    int *copied;
-  };
-  enum class Step { kOk, kRefused, kForeign, kNoReply, kLineFailed };
+  static void Sent(void *context, const unsigned char *bytes, int length);
+  static void Received(void *context, const unsigned char *bytes, int length);
+  static void TimedOut(void *context);
 
-  // One command, retried after a missing or foreign reply once the line is
-  // back in step.
-  Outcome Command(const Request &request);
-  // One exchange through the card layer, traced.
-  Step Once(const Request &request);
-  // Waits until the line has stayed quiet, drops what came, and selects
-  // and authenticates again as before.
-  bool Resynchronise(Kind retried);
-  // Seek, then the authentication the module held; a line failure is
-  // reported as such, not as a refusal.
-  Outcome Restore(bool authenticate);
-  // After a refused block command the card has halted: select it again.
-  Outcome ReselectIfHalted();
-  static Outcome OutcomeOf(Step step);
-  void DrainUntilQuiet();
-  void TraceExchange(double sent_at, bool sent, bool timed_out);
-
+  cmifare::session::Session session_;
+  cmifare::LineObserver observer_;
   cmifare_tools::TraceWriter *trace_ = nullptr;
   bool open_ = false;
-  bool selected_ = false;
-  // After a refused block command a real card stops answering until it is
-  // selected and authenticated again.
-  bool halted_ = false;
-  int sector_ = -1;  // authenticated sector, -1 none
-  bool key_b_ = false;
-  Key key_{};
-  int last_result_ = 0;
-  int exchanges_ = 0;
 };
 
 }  // namespace cmifare_cli

@@ -35,7 +35,7 @@ Outcome VerifyTrailer(Session &session, KeyMap *map, int block, bool key_b, cons
   Key new_key;
   std::copy_n(data.begin() + (key_b ? 10 : 0), 6, new_key.begin());
   const Outcome opened = session.Authenticate(sector, key_b, new_key);
-  if (opened == Outcome::kRefused) {
+  if (opened == Outcome::kKeyRefused) {
     *problem = std::string("the card does not take the new key ") + (key_b ? "B" : "A") +
                ": the trailer does not hold what was written";
     return Outcome::kOk;
@@ -77,7 +77,7 @@ Outcome WriteVerified(Session &session, KeyMap *map, int block, bool key_b, cons
     Block found;
     Outcome read = session.OpenSector(*map, sector, reader_key_b);
     if (read == Outcome::kOk) read = session.reader.ReadBlock(block, &found);
-    if (read == Outcome::kRefused) continue;
+    if (IsRefusal(read)) continue;
     if (read != Outcome::kOk) return read;
     if (found != data) *problem = Differs(data, found);
     return Outcome::kOk;

@@ -2,26 +2,28 @@ package android.zarn;
 
 import java.io.IOException;
 import java.util.Arrays;
-import java.util.HashMap;
 import java.util.List;
-import java.util.Map;
 
 /**
  * A MIFARE Classic card on the reader module, in the shape of {@code
  * android.nfc.tech.MifareClassic}: geometry without traffic, authentication that answers {@code
  * false} for a refused key, blocks of 16 bytes, and exceptions in place of result codes.
  *
- * <p><b>Time-outs.</b> Each method that talks to the module sends one command per step and waits
- * for its reply for about one second; the window is the module's and cannot be changed. When no
- * reply comes, the method throws {@link NoReplyException} after a further 0.6 s in which it lets
- * the line settle and opens the port again, so that a late reply is never taken for the next
- * command's.
+ * <p><b>Time-outs and faults.</b> The class runs on the library's card session, which takes a
+ * reply only when it is the command's own. After a missing, corrupt, foreign or doubtful reply it
+ * lets the line go quiet (0.6 s), selects the card again (it must have the same UID), opens the
+ * sector it held with the key that held it and tries again, at most twice; a write whose reply
+ * was lost is read back before it is sent again. A method that talks to the module therefore
+ * blocks for about 6 s at most: call it off the UI thread. What still fails throws {@link
+ * NoReplyException}, whose message names the fault; another card in the field, or none, throws
+ * {@link CardLostException}.
  *
  * <p><b>Threads.</b> Every instance drives the one reader of the process, so one process-wide lock
  * serialises every method that talks to it: calls from many threads are safe and get correct
- * results, one after another. The module holds one authentication at a time; the class remembers,
- * per sector, the key that last authenticated it and authenticates again before a block command
- * on another sector, so threads working on different sectors do not undo each other.
+ * results, one after another. The module holds one authentication at a time; the session
+ * remembers, per sector, the key that last authenticated it and authenticates again before a
+ * block command on another sector, so threads working on different sectors do not undo each
+ * other. A call of {@link Cmifare} in between makes the session select the card again.
  *
  * <p>The class keeps no caller's array: every key and block handed in is copied before it is
  * remembered or sent, and every array handed out is new.
@@ -60,33 +62,12 @@ public final class MifareClassicReader implements AutoCloseable {
   }
 
   private static final String PORT = "/dev/ttyMT2";
-  private static final int KEY_TYPE_A = 0x60;
-  private static final int KEY_TYPE_B = 0x61;
-  private static final int NO_REPLY = -2;
-  // A reply can come up to 0.5 s after its window closed.
-  private static final long SETTLE_MILLIS = 600;
-  private static final int[] UID_LENGTHS = {4, 7, 10};
 
   private static final Object LOCK = new Object();
   private static final Cmifare MODULE = new Cmifare();
 
-  /** A key that authenticated a sector. */
-  private static final class SectorKey {
-    final boolean keyB;
-    final byte[] key;
-
-    SectorKey(boolean keyB, byte[] key) {
-      this.keyB = keyB;
-      this.key = key;
-    }
-  }
-
-  // The state of the module and the card, shared by every instance; guarded by LOCK.
+  // Guarded by LOCK, as is the library's card session that every instance shares.
   private static int openInstances;
-  private static boolean selected;
-  private static byte[] cardUid;
-  private static int heldSector = -1;
-  private static final Map<Integer, SectorKey> lastKeys = new HashMap<>();
 
   private final int size;
   private final int sectorCount;
@@ -124,10 +105,7 @@ public final class MifareClassicReader implements AutoCloseable {
     synchronized (LOCK) {
       if (!open) return;
       open = false;
-      if (--openInstances == 0) {
-        MODULE.close();
-        forgetCard();
-      }
+      if (--openInstances == 0) MODULE.close();
     }
   }
 
@@ -186,18 +164,14 @@ public final class MifareClassicReader implements AutoCloseable {
   /**
    * Looks for a card and selects it. Selecting ends any authentication.
    *
-   * @return the UID (4, 7 or 10 bytes), or null when no card is in the field
-   * @throws NoReplyException when the module does not answer
-   * @throws IOException when the reply holds no UID of those lengths
+   * @return the UID (4, 7 or 10 bytes), or null when no card is in the field; another UID than
+   *     before forgets the keys of the card before
+   * @throws NoReplyException when the module does not answer with a seek reply holding a UID
    */
   public byte[] findCard() throws IOException {
     synchronized (LOCK) {
       checkOpen();
-      byte[] uid = seek();
-      if (uid == null) return null;
-      if (!Arrays.equals(uid, cardUid)) lastKeys.clear();
-      cardUid = uid;
-      return uid.clone();
+      return seek();
     }
   }
 
@@ -281,14 +255,8 @@ public final class MifareClassicReader implements AutoCloseable {
       boolean trailer = isTrailer(block);
       int sector = blockToSector(block);
       checkWritable(block, sector, copy, trailer, Arrays.asList(allow));
-      ensureSector(sector, "writeBlock(" + block + ")");
-      int result = exchange(() -> MODULE.writeMifareCard(block, copy, BLOCK_SIZE));
-      if (result != 0) throw refused("writeBlock(" + block + ")");
-      if (trailer) {
-        rememberNewKey(sector, copy);
-      } else {
-        verifyWritten(block, copy);
-      }
+      write(block, copy);
+      if (!trailer) verifyWritten(block, copy);
     }
   }
 
@@ -313,9 +281,42 @@ public final class MifareClassicReader implements AutoCloseable {
 
   // ---- the module, under LOCK ----------------------------------------------------------------
 
-  private interface Call {
-    int run();
+  static {
+    System.loadLibrary("cmifare");
   }
+
+  // The session's outcomes (the natives return one in their low 8 bits).
+  private static final int OK = 0;
+  private static final int REFUSED = 1;
+  private static final int NO_CARD = 2;
+  private static final int NOT_SENT = 8;
+  private static final int CARD_CHANGED = 9;
+  private static final int NO_KEY = 10;
+  private static final int KEY_REFUSED = 11;
+  private static final String[] LINE_FAILURES = {
+    null,
+    null,
+    null,
+    "no reply from the reader module within 1 s",
+    "a corrupt reply (bad checksum or length) from the reader module",
+    "a reply that belongs to another command or module",
+    "a reply with an unexpected status byte",
+    "more than the reply came (a late or repeated reply), so none was taken",
+  };
+  // Which key opened a sector after a trailer write whose reply was lost.
+  private static final int TRAILER_NEW_KEY = 1;
+  private static final int TRAILER_OLD_KEY = 2;
+  private static final int TRAILER_UNKNOWN = 3;
+
+  private static native int nativeSeek(byte[] uid);
+
+  private static native int nativeAuthenticate(int sector, boolean keyB, byte[] key);
+
+  private static native int nativeRead(int block, byte[] out);
+
+  private static native int nativeWrite(int block, byte[] data);
+
+  private static native boolean nativeHealth(int[] counts);
 
   private static void openPort() throws IOException {
     if (MODULE.open() != 0) {
@@ -324,57 +325,43 @@ public final class MifareClassicReader implements AutoCloseable {
     }
   }
 
-  private static void forgetCard() {
-    selected = false;
-    cardUid = null;
-    heldSector = -1;
-    lastKeys.clear();
+  /**
+   * The exception for an outcome that is neither success nor a refusal by the card: a failure of
+   * the line after the session's retries, the card gone or changed.
+   */
+  private static IOException failure(int outcome, String what, int sector) {
+    if (outcome >= 3 && outcome < LINE_FAILURES.length) {
+      return new NoReplyException(what + ": " + LINE_FAILURES[outcome]);
+    }
+    switch (outcome) {
+      case NO_CARD:
+        return new CardLostException("the card has left the field");
+      case CARD_CHANGED:
+        return new CardLostException("another card is in the field");
+      case NOT_SENT:
+        return new IOException(what + ": the command could not be sent to the reader module");
+      case NO_KEY:
+        return new IOException(what + ": sector " + sector + " is not authenticated");
+      case KEY_REFUSED:
+        return new IOException(what + ": the key that authenticated sector " + sector
+            + " is refused now");
+      default:
+        return new IOException(what + ": outcome " + outcome);
+    }
   }
 
-  /**
-   * Runs one native call. After a missing reply the line is let settle and the port opened again,
-   * which drops what came late; the card then has to be selected again.
-   */
-  private static int exchange(Call call) throws IOException {
-    int result = call.run();
-    if (result != NO_REPLY) return result;
-    dropSelection();
-    try {
-      Thread.sleep(SETTLE_MILLIS);
-    } catch (InterruptedException e) {
-      Thread.currentThread().interrupt();
-    }
-    MODULE.close();
-    openPort();
-    throw new NoReplyException();
+  private static IOException refused(String what) {
+    return new IOException(what + " refused by the card");
   }
 
   /** The UID of the card in the field, now selected, or null. */
   private static byte[] seek() throws IOException {
-    dropSelection();
-    for (int length : UID_LENGTHS) {
-      byte[] uid = new byte[length];
-      int result = exchange(() -> MODULE.seek(uid));
-      if (result == 1) {
-        selected = true;
-        return uid;
-      }
-      if (result >= 0) return null;  // the module's result byte: no card
-    }
-    throw new IOException("findCard: the reply holds no UID of 4, 7 or 10 bytes");
-  }
-
-  /** Selects the card again when a refused key or command dropped it. */
-  private static void ensureSelected() throws IOException {
-    if (selected) return;
-    byte[] uid = seek();
-    if (uid == null) throw new CardLostException("the card has left the field");
-    if (cardUid != null && !Arrays.equals(uid, cardUid)) {
-      lastKeys.clear();
-      cardUid = uid;
-      throw new CardLostException("another card is in the field");
-    }
-    cardUid = uid;
+    byte[] room = new byte[10];
+    int packed = nativeSeek(room);
+    int outcome = packed & 0xFF;
+    if (outcome == NO_CARD || outcome == REFUSED) return null;
+    if (outcome != OK) throw failure(outcome, "findCard", -1);
+    return Arrays.copyOf(room, packed >>> 8 & 0xFF);
   }
 
   private boolean authenticate(int sector, boolean keyB, byte[] key) throws IOException {
@@ -383,77 +370,70 @@ public final class MifareClassicReader implements AutoCloseable {
     synchronized (LOCK) {
       checkOpen();
       checkSector(sector);
-      ensureSelected();
-      heldSector = -1;
-      int type = keyB ? KEY_TYPE_B : KEY_TYPE_A;
-      if (exchange(() -> MODULE.verifyMifareCard(sector, type, copy, 6)) != 0) {
-        selected = false;  // a refused key drops the card
-        return false;
-      }
-      heldSector = sector;
-      lastKeys.put(sector, new SectorKey(keyB, copy));
+      int outcome = nativeAuthenticate(sector, keyB, copy) & 0xFF;
+      if (outcome == KEY_REFUSED) return false;
+      if (outcome != OK) throw failure(outcome, "authenticate sector " + sector, sector);
       return true;
     }
   }
 
-  /** Makes the module hold {@code sector}, with the key that last authenticated it. */
-  private static void ensureSector(int sector, String what) throws IOException {
-    ensureSelected();
-    if (heldSector == sector) return;
-    SectorKey last = lastKeys.get(sector);
-    if (last == null) {
-      throw new IOException(what + ": sector " + sector + " is not authenticated");
-    }
-    int type = last.keyB ? KEY_TYPE_B : KEY_TYPE_A;
-    if (exchange(() -> MODULE.verifyMifareCard(sector, type, last.key, 6)) != 0) {
-      selected = false;
-      lastKeys.remove(sector);
-      throw new IOException(what + ": the key that authenticated sector " + sector
-          + " is refused now");
-    }
-    heldSector = sector;
-  }
-
   private byte[] readAuthenticated(int block) throws IOException {
     String what = "readBlock(" + block + ")";
-    ensureSector(blockToSector(block), what);
     byte[] out = new byte[BLOCK_SIZE];
-    int result = exchange(() -> MODULE.readMifareCard(block, out));
-    if (result == -1) throw refused(what);
-    if (result != BLOCK_SIZE) throw new IOException(what + ": " + result + " bytes, not 16");
+    int outcome = nativeRead(block, out) & 0xFF;
+    if (outcome == REFUSED) throw refused(what);
+    if (outcome != OK) throw failure(outcome, what, blockToSector(block));
     return out;
   }
 
-  /** A real card stops answering after it refuses a command, until it is selected again. */
-  private static void dropSelection() {
-    selected = false;
-    heldSector = -1;
-  }
-
-  private static IOException refused(String what) {
-    dropSelection();
-    return new IOException(what + " refused by the card");
-  }
-
-  private static void verifyWritten(int block, byte[] data) throws IOException {
-    byte[] out = new byte[BLOCK_SIZE];
-    int result = exchange(() -> MODULE.readMifareCard(block, out));
-    if (result == -1) {
-      dropSelection();  // the access bits do not let this key read it back
-      return;
+  private void write(int block, byte[] data) throws IOException {
+    String what = "writeBlock(" + block + ")";
+    int packed = nativeWrite(block, data);
+    int outcome = packed & 0xFF;
+    if (outcome == REFUSED) throw refused(what);
+    if (outcome == OK) return;
+    IOException failure = failure(outcome, what, blockToSector(block));
+    switch (packed >>> 16 & 0xFF) {
+      case TRAILER_NEW_KEY:
+        throw new IOException(failure.getMessage() + "; the card took the trailer: its new key "
+            + "opens the sector", failure);
+      case TRAILER_OLD_KEY:
+        throw new IOException(failure.getMessage() + "; the card did not take the trailer: its "
+            + "old key still opens the sector", failure);
+      case TRAILER_UNKNOWN:
+        throw new IOException(failure.getMessage() + "; neither the old nor the new key opens "
+            + "the sector now", failure);
+      default:
+        throw failure;
     }
-    if (result != BLOCK_SIZE || !Arrays.equals(out, data)) {
+  }
+
+  private void verifyWritten(int block, byte[] data) throws IOException {
+    byte[] out = new byte[BLOCK_SIZE];
+    int outcome = nativeRead(block, out) & 0xFF;
+    if (outcome == REFUSED) return;  // the access bits do not let this key read it back
+    if (outcome != OK) {
+      throw failure(outcome, "writeBlock(" + block + ") read back", blockToSector(block));
+    }
+    if (!Arrays.equals(out, data)) {
       throw new IOException("writeBlock(" + block + "): the card acknowledged the write but "
           + "holds other data");
     }
   }
 
-  /** The key that authenticated the sector now, as the new trailer holds it. */
-  private static void rememberNewKey(int sector, byte[] trailer) {
-    SectorKey last = lastKeys.get(sector);
-    if (last == null) return;
-    int from = last.keyB ? 10 : 0;
-    lastKeys.put(sector, new SectorKey(last.keyB, Arrays.copyOfRange(trailer, from, from + 6)));
+  /**
+   * What went wrong on the line since the library was loaded, summed over every instance: the
+   * replies that did not come in time, were corrupt, belonged to another command, had another
+   * status byte or came with more than one frame, and the retries they cost. No traffic.
+   *
+   * @return {@code {timeouts, corrupt, foreign, otherStatus, ambiguous, retries}}
+   */
+  public static int[] getLineHealth() {
+    int[] counts = new int[6];
+    synchronized (LOCK) {
+      nativeHealth(counts);
+    }
+    return counts;
   }
 
   private void checkOpen() {

@@ -266,18 +266,30 @@ final class ReaderTest {
 
   @Test
   void missingAndLateRepliesNeverShiftTheNextOne() throws Exception {
-    // Commands: 1 seek, 2 verify, 3 read (no reply), then the class selects and authenticates
-    // again: 4 seek, 5 verify, 6 read (0.3 s after its window), 7 seek, 8 verify, 9 read.
+    // Commands: 1 seek, 2 verify, 3 read (no reply); the session selects and authenticates
+    // again: 4 seek, 5 verify, 6 read (0.3 s after its window), and once more: 7 seek, 8 verify,
+    // 9 read. The late reply is dropped while the line goes quiet.
+    byte[] trailer = Hex.bytes("00 00 00 00 00 00 FF 07 80 69 FF FF FF FF FF FF");
     with(MifareClassicReader.SIZE_1K,
         List.of("--fault", "3:noreply", "--fault", "6:delay=1300"), reader -> {
           reader.findCard();
           assertTrue(reader.authenticateSectorWithKeyA(1, MifareClassicReader.KEY_DEFAULT));
-          NoReplyException missing = assertThrows(NoReplyException.class, () -> reader.readBlock(4));
-          assertEquals("no reply from the reader module within 1 s", missing.getMessage());
-          assertThrows(NoReplyException.class, () -> reader.readBlock(7));
-          assertArrayEquals(Hex.bytes("00 00 00 00 00 00 FF 07 80 69 FF FF FF FF FF FF"),
-              reader.readBlock(7), "the trailer, not the late reply");
+          int[] before = MifareClassicReader.getLineHealth();
           assertArrayEquals(new byte[16], reader.readBlock(4));
+          assertArrayEquals(trailer, reader.readBlock(7), "the trailer, not the late reply");
+          int[] after = MifareClassicReader.getLineHealth();
+          assertEquals(2, after[0] - before[0], "two time-outs");
+          assertEquals(2, after[5] - before[5], "two retries");
+        });
+    // Three missing replies in a row spend the retries.
+    with(MifareClassicReader.SIZE_1K,
+        List.of("--fault", "3:noreply", "--fault", "6:noreply", "--fault", "9:noreply"), reader -> {
+          reader.findCard();
+          assertTrue(reader.authenticateSectorWithKeyA(1, MifareClassicReader.KEY_DEFAULT));
+          NoReplyException missing = assertThrows(NoReplyException.class, () -> reader.readBlock(4));
+          assertEquals("readBlock(4): no reply from the reader module within 1 s",
+              missing.getMessage());
+          assertArrayEquals(trailer, reader.readBlock(7));
         });
   }
 
