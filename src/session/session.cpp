@@ -175,7 +175,9 @@ Outcome Session::Once(const Request &request) {
       outcome == Outcome::kNoCard) {
     ForgetSelection();
   }
-  if (outcome == Outcome::kAmbiguous && reply_.waiting_before) doubt_ = true;
+  // A frame that came with more, or before the command, may be the true
+  // reply to the one before it: that answer is in doubt too.
+  if (outcome == Outcome::kAmbiguous) doubt_ = true;
   Count(outcome);
   return outcome;
 }

@@ -157,7 +157,7 @@ class Session {
   int held_sector_ = -1;
   SectorKey keys_[kMaxSectors] = {};
   LastAnswer last_read_{};
-  bool doubt_ = false;  // bytes were waiting: the last read is to be checked
+  bool doubt_ = false;  // an ambiguous exchange: the last read is to be checked
   bool revised_ = false;
   int revised_block_ = 0;
   unsigned char revised_data_[kBlockSize] = {};

@@ -35,7 +35,7 @@ constexpr char kUsage[] =
     "  --trace FILE      one line per frame or time-out to FILE (- for standard error)\n"
     "  --fault N:KIND    fault in the reply to the Nth command: noreply, delay=MS, badsum,\n"
     "                    module=X, command=X, status=X, result=X, short, raw=HEX, split=K,\n"
-    "                    garbage=HEX, stale, hangup, nowrite\n"
+    "                    garbage=HEX, stale, hangup, nowrite, twice\n"
     "  --fault-every N:KIND  the same fault in the reply to every Nth command\n"
     "  --replay FILE     answer from a recorded trace instead of the card\n"
     "  --replay-timing   keep the recorded gaps between command and reply\n"

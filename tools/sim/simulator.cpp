@@ -28,6 +28,7 @@ constexpr KindName kKinds[] = {
     {"raw", Fault::kRaw, false, true},          {"split", Fault::kSplit, true, false},
     {"garbage", Fault::kGarbage, false, true},  {"stale", Fault::kStale, false, false},
     {"hangup", Fault::kHangUp, false, false},   {"nowrite", Fault::kNoWrite, false, false},
+    {"twice", Fault::kTwice, false, false},
 };
 
 }  // namespace
@@ -178,7 +179,8 @@ bool Simulator::Respond(int master, const uint8_t *frame, size_t length) {
         hang_up = true;
         break;
       case Fault::kNoWrite:
-        break;  // taken into account by the answer
+      case Fault::kTwice:
+        break;  // taken into account by the answer, or when the reply goes out
     }
     if (edited) {
       if (fault.kind == Fault::kShort) reply[2] = 8;
@@ -191,6 +193,10 @@ bool Simulator::Respond(int master, const uint8_t *frame, size_t length) {
     return false;
   }
   wire.insert(wire.end(), reply.begin(), reply.end());
+  if (std::any_of(faults.begin(), faults.end(),
+                  [](const Fault &fault) { return fault.kind == Fault::kTwice; })) {
+    wire.insert(wire.end(), reply.begin(), reply.end());
+  }
   return Send(master, std::move(wire), delay_ms, piece, hang_up);
 }
 

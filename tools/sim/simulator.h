@@ -31,6 +31,7 @@ struct Fault {
     kStale,    // the reply to the previous command goes out just before the reply
     kHangUp,   // half the reply goes out, then the line is hung up
     kNoWrite,  // a write is acknowledged with result 1 and nothing is stored
+    kTwice,    // the reply goes out twice, in one write
   };
   Kind kind;
   int value = 0;

@@ -1,0 +1,324 @@
+// The card exchange that says how it ended, and the card session above it,
+// against the simulated card on a pseudo-terminal of their own.
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "card/exchange.h"
+#include "cmifare.h"
+#include "common/hex.h"
+#include "common/pty_node.h"
+#include "session/session.h"
+#include "simulator.h"
+
+namespace {
+
+using cmifare::Outcome;
+using cmifare::session::Session;
+using cmifare::session::TrailerKey;
+using namespace cmifare_tools;
+using Bytes = std::vector<uint8_t>;
+
+const uint8_t kFactoryKey[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+Bytes HexBytesOf(const std::string &text) {
+  Bytes bytes;
+  EXPECT_TRUE(ParseHex(text, &bytes)) << text;
+  return bytes;
+}
+
+// A factory-fresh 1K card with data of its own in every data block, so that
+// no two blocks are alike.
+Card PatternCard() {
+  Card card = Card::FactoryFresh();
+  for (int block = 1; block < 64; ++block) {
+    if (Geometry::IsTrailer(block)) continue;
+    for (int i = 0; i < 16; ++i) card.block(block)[i] = static_cast<uint8_t>(block * 16 + i);
+  }
+  return card;
+}
+
+class SimulatedLine : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(line_.Open("")); }
+  void TearDown() override { Stop(); }
+
+  void Serve(const Card &card, SimulatorOptions options = {}, bool card_present = true) {
+    Stop();
+    simulator_ = std::make_unique<Simulator>(ReaderModule(card, card_present), std::move(options));
+    stop_ = false;
+    peer_ = std::thread([this] { simulator_->Serve(line_.master(), stop_); });
+  }
+  void Stop() {
+    if (!peer_.joinable()) return;
+    stop_ = true;
+    peer_.join();
+  }
+  const Card &CardNow() {
+    Stop();
+    return simulator_->module().card();
+  }
+  int CommandsSeen() {
+    Stop();
+    return simulator_->commands_seen();
+  }
+
+  PtyNode line_;
+  std::unique_ptr<Simulator> simulator_;
+  std::atomic<bool> stop_{false};
+  std::thread peer_;
+};
+
+SimulatorOptions Faults(const std::vector<std::pair<int, std::string>> &faults) {
+  SimulatorOptions options;
+  for (const auto &[number, text] : faults) {
+    int parsed;
+    Fault fault;
+    EXPECT_TRUE(ParseFault(std::to_string(number) + ":" + text, &parsed, &fault)) << text;
+    options.faults[number].push_back(fault);
+  }
+  return options;
+}
+
+SimulatorOptions Every(int n, const std::string &text) {
+  SimulatorOptions options;
+  int parsed;
+  EXPECT_TRUE(ParseFault("1:" + text, &parsed, &options.periodic_fault)) << text;
+  options.fault_every = n;
+  return options;
+}
+
+// ---- the card exchange -----------------------------------------------------------------------
+
+class CardExchange : public SimulatedLine {
+ protected:
+  void SetUp() override {
+    SimulatedLine::SetUp();
+    ASSERT_EQ(cmifare::OpenSerialPath(line_.slave_path().c_str(), 3500000),
+              cmifare::OpenResult::kOpened);
+  }
+  void TearDown() override {
+    Api_CloseSerial();
+    SimulatedLine::TearDown();
+  }
+  Outcome SeekOnce(cmifare::card::Reply *reply) {
+    return cmifare::card::Transact(0x30, nullptr, 0, nullptr, reply);
+  }
+};
+
+TEST_F(CardExchange, EachWayAnExchangeEndsHasItsOwnOutcome) {
+  // The second seek of each run gets the fault: a stale reply needs one before it.
+  const struct {
+    const char *fault;
+    Outcome outcome;
+  } kCases[] = {
+      {"delay=0", Outcome::kOk},           {"garbage=0011", Outcome::kOk},
+      {"split=3", Outcome::kOk},           {"result=6", Outcome::kRefused},
+      {"result=0", Outcome::kNoCard},      {"noreply", Outcome::kNoReply},
+      {"badsum", Outcome::kCorrupt},       {"raw=1E0006", Outcome::kCorrupt},
+      {"short", Outcome::kCorrupt},        {"hangup", Outcome::kCorrupt},
+      {"command=0x35", Outcome::kForeign}, {"module=6", Outcome::kForeign},
+      {"status=2", Outcome::kOtherStatus}, {"twice", Outcome::kAmbiguous},
+      {"stale", Outcome::kAmbiguous},
+  };
+  for (const auto &c : kCases) {
+    Serve(Card::FactoryFresh(), Faults({{2, c.fault}}));
+    cmifare::card::Reply reply;
+    ASSERT_EQ(SeekOnce(&reply), Outcome::kOk) << c.fault;
+    EXPECT_EQ(SeekOnce(&reply), c.outcome) << c.fault;
+    EXPECT_FALSE(reply.waiting_before) << c.fault;
+    if (c.outcome == Outcome::kRefused) {
+      EXPECT_EQ(reply.result, 6);
+    }
+    Stop();
+    cmifare::card::DrainUntilQuiet(50, 500, nullptr);
+  }
+}
+
+TEST_F(CardExchange, BytesWaitingBeforeTheCommandMakeItAmbiguousAndNothingIsSent) {
+  Serve(Card::FactoryFresh());
+  const Bytes late = {0x1E, 0x00, 0x08, 0x05, 0x00, 0x01, 0x30, 0x5C};
+  ASSERT_EQ(write(line_.master(), late.data(), late.size()), static_cast<ssize_t>(late.size()));
+  usleep(20000);
+  cmifare::card::Reply reply;
+  EXPECT_EQ(SeekOnce(&reply), Outcome::kAmbiguous);
+  EXPECT_TRUE(reply.waiting_before);
+  EXPECT_EQ(CommandsSeen(), 0);
+}
+
+TEST_F(CardExchange, NoCardIsTheModulesOwnAnswer) {
+  Serve(Card::FactoryFresh(), {}, false);
+  cmifare::card::Reply reply;
+  EXPECT_EQ(SeekOnce(&reply), Outcome::kNoCard);
+}
+
+// ---- the session -------------------------------------------------------------------------------
+
+class CardSession : public SimulatedLine {
+ protected:
+  void SetUp() override {
+    SimulatedLine::SetUp();
+    ASSERT_EQ(session_.Open(line_.slave_path().c_str(), 3500000), cmifare::OpenResult::kOpened);
+  }
+  void TearDown() override {
+    session_.Close();
+    SimulatedLine::TearDown();
+  }
+
+  Outcome Seek() {
+    uint8_t uid[10];
+    int length;
+    return session_.Seek(uid, &length);
+  }
+
+  // Reads every block of the first `sectors` sectors with the factory key
+  // A: what came for each block, or nothing when its read failed.
+  // Revisions that later checks found replace what was read.
+  std::vector<Bytes> ReadSectors(int sectors) {
+    std::vector<Bytes> blocks(sectors * 4);
+    EXPECT_EQ(Seek(), Outcome::kOk);
+    for (int sector = 0; sector < sectors; ++sector) {
+      if (session_.Authenticate(sector, false, kFactoryKey) != Outcome::kOk) continue;
+      for (int block = sector * 4; block < sector * 4 + 4; ++block) {
+        uint8_t data[16];
+        if (session_.Read(block, data) == Outcome::kOk) blocks[block].assign(data, data + 16);
+        int revised;
+        while (session_.TakeRevision(&revised, data)) blocks[revised].assign(data, data + 16);
+      }
+    }
+    return blocks;
+  }
+
+  // The card as a read with key A shows it: key A as zeros.
+  static Bytes AsRead(const Card &card, int block) {
+    Bytes bytes(card.block(block), card.block(block) + 16);
+    if (Geometry::IsTrailer(block)) std::fill(bytes.begin(), bytes.begin() + 6, 0);
+    return bytes;
+  }
+
+  Session session_;
+};
+
+TEST_F(CardSession, RepeatedAndStaleRepliesNeverPutOneBlocksDataInAnother) {
+  // Each fault costs the 0.6 s in which the line goes quiet: four sectors
+  // are enough to meet it on reads, authentications and re-selections. A
+  // recovery takes up to six commands; a fault every fewer than seven can
+  // fall on each retry and spend them all.
+  const Card card = PatternCard();
+  const struct {
+    const char *fault;
+    int every;
+  } kCases[] = {{"stale", 7}, {"stale", 9}, {"twice", 8}};
+  for (const auto &c : kCases) {
+    Serve(card, Every(c.every, c.fault));
+    const std::vector<Bytes> blocks = ReadSectors(4);
+    for (int block = 0; block < 16; ++block) {
+      EXPECT_EQ(blocks[block], AsRead(card, block))
+          << c.fault << " every " << c.every << ", block " << block;
+    }
+    EXPECT_GT(session_.health().ambiguous, 0);
+    Stop();
+  }
+}
+
+TEST_F(CardSession, AReplyRepeatedInAReadOfItsOwnIsCaughtAtTheNextCommand) {
+  // The reply to the read of block 2 (command 5) goes out whole, then again
+  // 2 ms later: the copy is waiting when block 3 is read.
+  const Card card = PatternCard();
+  Serve(card, Faults({{5, "twice"}, {5, "split=25"}}));
+  const std::vector<Bytes> blocks = ReadSectors(2);
+  for (int block = 0; block < 8; ++block) EXPECT_EQ(blocks[block], AsRead(card, block)) << block;
+  EXPECT_EQ(session_.health().ambiguous, 1);
+}
+
+TEST_F(CardSession, AStaleReplyInAReadOfItsOwnIsFoundOutAndTheBlockReadAgain) {
+  // Block 5's read (command 4) gets block 4's reply first, 2 ms ahead of its
+  // own: nothing on the line can tell them apart then, but the true reply
+  // waiting at the next command shows the doubt, and block 5 is read again.
+  const Card card = PatternCard();
+  Serve(card, Faults({{4, "stale"}, {4, "split=25"}}));
+  uint8_t data[16];
+  ASSERT_EQ(Seek(), Outcome::kOk);
+  ASSERT_EQ(session_.Authenticate(1, false, kFactoryKey), Outcome::kOk);
+  ASSERT_EQ(session_.Read(4, data), Outcome::kOk);
+  ASSERT_EQ(session_.Read(5, data), Outcome::kOk);
+  EXPECT_EQ(Bytes(data, data + 16), AsRead(card, 4)) << "the limit: a stale reply alone";
+  ASSERT_EQ(session_.Read(6, data), Outcome::kOk);
+  EXPECT_EQ(Bytes(data, data + 16), AsRead(card, 6));
+  int block;
+  ASSERT_TRUE(session_.TakeRevision(&block, data));
+  EXPECT_EQ(block, 5);
+  EXPECT_EQ(Bytes(data, data + 16), AsRead(card, 5));
+  EXPECT_FALSE(session_.TakeRevision(&block, data));
+}
+
+TEST_F(CardSession, ATrailerWriteWhoseReplyWasLostIsFoundOutByTheKeyThatOpens) {
+  const Bytes trailer = HexBytesOf("A0A1A2A3A4A5 FF0780 69 B0B1B2B3B4B5");
+  const struct {
+    const char *name;
+    std::vector<std::pair<int, std::string>> faults;
+    TrailerKey key;
+    int commands;
+  } kCases[] = {
+      // seek, verify, write (applied, reply lost); drain, seek, verify with the new key, read
+      // the trailer back: taken.
+      {"applied", {{3, "noreply"}}, TrailerKey::kNewKey, 6},
+      // The write not applied: the new key is refused, so seek, the old key, the write again.
+      {"not applied", {{3, "noreply"}, {3, "nowrite"}}, TrailerKey::kOldKey, 8},
+  };
+  for (const auto &c : kCases) {
+    Serve(Card::FactoryFresh(), Faults(c.faults));
+    ASSERT_EQ(Seek(), Outcome::kOk);
+    ASSERT_EQ(session_.Authenticate(1, false, kFactoryKey), Outcome::kOk);
+    EXPECT_EQ(session_.Write(7, trailer.data()), Outcome::kOk) << c.name;
+    EXPECT_EQ(session_.trailer_key(), c.key) << c.name;
+    EXPECT_EQ(CommandsSeen(), c.commands) << c.name;
+    const Card &now = CardNow();
+    EXPECT_EQ(Bytes(now.block(7), now.block(7) + 16), trailer) << c.name;
+  }
+  // The session opens the sector with its new key from then on.
+  Serve(CardNow());
+  uint8_t data[16];
+  ASSERT_EQ(Seek(), Outcome::kOk);
+  EXPECT_EQ(session_.Read(4, data), Outcome::kOk);
+}
+
+TEST_F(CardSession, AnotherCardAfterAResyncEndsTheCall) {
+  const std::string other = "raw=1E000D0500013001112233440C";
+  Serve(PatternCard(), Faults({{3, "noreply"}, {4, other}}));
+  uint8_t data[16];
+  ASSERT_EQ(Seek(), Outcome::kOk);
+  ASSERT_EQ(session_.Authenticate(1, false, kFactoryKey), Outcome::kOk);
+  EXPECT_EQ(session_.Read(4, data), Outcome::kCardChanged);
+  EXPECT_EQ(session_.Read(4, data), Outcome::kNoKey) << "the first card's keys are forgotten";
+}
+
+TEST_F(CardSession, ASeekWithAnotherStatusIsRetriedNeverTakenForAUid) {
+  Serve(Card::FactoryFresh(), Faults({{1, "status=2"}}));
+  uint8_t uid[10];
+  int length = 0;
+  ASSERT_EQ(session_.Seek(uid, &length), Outcome::kOk);
+  EXPECT_EQ(Bytes(uid, uid + length), (Bytes{0xA1, 0xB2, 0xC3, 0xD4}));
+  EXPECT_EQ(session_.health().other_status, 1);
+  EXPECT_EQ(session_.health().retries, 1);
+}
+
+TEST_F(CardSession, ARefusedBlockHaltsTheCardAndTheNextCallSelectsItAgain) {
+  Card card = PatternCard();
+  std::copy_n(HexBytesOf("FFFFFFFFFFFF 0F00FF 69 1A982C7E459A").begin(), 16, card.block(39));
+  Serve(card);
+  uint8_t data[16];
+  ASSERT_EQ(Seek(), Outcome::kOk);
+  ASSERT_EQ(session_.Authenticate(9, false, kFactoryKey), Outcome::kOk);
+  EXPECT_EQ(session_.Read(36, data), Outcome::kRefused);
+  EXPECT_EQ(session_.last_result(), 6);
+  ASSERT_EQ(session_.Authenticate(1, false, kFactoryKey), Outcome::kOk);
+  EXPECT_EQ(session_.Read(4, data), Outcome::kOk);
+  EXPECT_EQ(Bytes(data, data + 16), AsRead(card, 4));
+}
+
+}  // namespace
