@@ -7,7 +7,8 @@ import java.util.Arrays;
 
 /**
  * MifareClassicReader.readBlock against Cmifare.readMifareCard on the same simulated reader,
- * alternating, after a warm-up: the median of each and their ratio.
+ * alternating in runs of 50, after a warm-up: the median of each and their ratio. A raw call makes
+ * the reader's session select the card again, once per run, which the median leaves out.
  * usage: ReaderBench [READS]   (default 5000)
  */
 public final class ReaderBench {
@@ -31,16 +32,23 @@ public final class ReaderBench {
         reader.readBlock(4);
         raw.readMifareCard(4, out);
       }
+      final int run = 50;
       long[] ours = new long[reads], native_ = new long[reads];
-      for (int i = 0; i < reads; ++i) {
-        long start = System.nanoTime();
-        reader.readBlock(4);
-        ours[i] = System.nanoTime() - start;
-        start = System.nanoTime();
-        if (raw.readMifareCard(4, out) != 16) throw new IllegalStateException("read failed");
-        native_[i] = System.nanoTime() - start;
+      for (int first = 0; first < reads; first += run) {
+        int end = Math.min(reads, first + run);
+        for (int i = first; i < end; ++i) {
+          long start = System.nanoTime();
+          reader.readBlock(4);
+          ours[i] = System.nanoTime() - start;
+        }
+        for (int i = first; i < end; ++i) {
+          long start = System.nanoTime();
+          if (raw.readMifareCard(4, out) != 16) throw new IllegalStateException("read failed");
+          native_[i] = System.nanoTime() - start;
+        }
       }
-      System.out.printf("reads: %d each, alternating, after %d each to warm up%n", reads, reads / 2);
+      System.out.printf("reads: %d each, alternating in runs of %d, after %d each to warm up%n",
+          reads, run, reads / 2);
       System.out.printf("MifareClassicReader.readBlock  median %7.1f us%n", median(ours));
       System.out.printf("Cmifare.readMifareCard         median %7.1f us%n", median(native_));
       System.out.printf("ratio                          median %7.2f%n",

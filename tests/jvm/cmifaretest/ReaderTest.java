@@ -293,6 +293,73 @@ final class ReaderTest {
         });
   }
 
+  /** A 1K factory card whose data blocks each hold bytes of their own. */
+  private static Path patternCard() throws IOException {
+    byte[] card = new byte[1024];
+    byte[] fresh = Hex.bytes("FF FF FF FF FF FF FF 07 80 69 FF FF FF FF FF FF");
+    for (int block = 1; block < 64; ++block) {
+      for (int i = 0; i < 16; ++i) card[block * 16 + i] = (byte) (block * 16 + i);
+    }
+    for (int sector = 0; sector < 16; ++sector) {
+      System.arraycopy(fresh, 0, card, (sector * 4 + 3) * 16, 16);
+    }
+    System.arraycopy(Hex.bytes("A1 B2 C3 D4 04 08 04 00"), 0, card, 0, 8);
+    Path dump = Files.createTempFile("cmifare-pattern", ".bin");
+    Files.write(dump, card);
+    return dump;
+  }
+
+  static Stream<Arguments> duplicatedReplies() {
+    return Stream.of(Arguments.of("stale", 7), Arguments.of("twice", 9));
+  }
+
+  @ParameterizedTest(name = "{0} every {1}")
+  @MethodSource("duplicatedReplies")
+  void duplicatedRepliesNeverGiveAnotherBlocksData(String fault, int every) throws Exception {
+    Path dump = patternCard();
+    byte[] card = Files.readAllBytes(dump);
+    with(MifareClassicReader.SIZE_1K,
+        List.of("--dump", dump.toString(), "--fault-every", every + ":" + fault), reader -> {
+          int[] before = MifareClassicReader.getLineHealth();
+          assertArrayEquals(Hex.bytes("A1 B2 C3 D4"), reader.findCard());
+          for (int sector = 0; sector < 8; ++sector) {
+            assertTrue(reader.authenticateSectorWithKeyA(sector, MifareClassicReader.KEY_DEFAULT));
+            for (int block = sector * 4; block < sector * 4 + 3; ++block) {
+              assertArrayEquals(Arrays.copyOfRange(card, block * 16, block * 16 + 16),
+                  reader.readBlock(block), fault + " every " + every + ", block " + block);
+            }
+          }
+          assertTrue(MifareClassicReader.getLineHealth()[4] > before[4], "ambiguous replies seen");
+        });
+  }
+
+  @Test
+  void findCardNeverBuildsAUidFromAFailedSeek() throws Exception {
+    with(MifareClassicReader.SIZE_1K, List.of("--fault", "1:status=2"), reader -> {
+      assertArrayEquals(Hex.bytes("A1 B2 C3 D4"), reader.findCard());
+    });
+    with(MifareClassicReader.SIZE_1K,
+        List.of("--fault", "1:badsum", "--fault", "2:badsum", "--fault", "3:badsum"), reader -> {
+          NoReplyException corrupt = assertThrows(NoReplyException.class, reader::findCard);
+          assertEquals("findCard: a corrupt reply (bad checksum or length) from the reader module",
+              corrupt.getMessage());
+        });
+  }
+
+  @Test
+  void aTrailerWriteWhoseReplyWasLostLeavesTheSectorOpenWithItsNewKey() throws Exception {
+    // 1 seek, 2 verify, 3 the trailer write, applied but unanswered; the session finds the new
+    // key A opening the sector and the trailer holding what was written.
+    byte[] trailer = Hex.bytes("A0 A1 A2 A3 A4 A5 FF 07 80 69 B0 B1 B2 B3 B4 B5");
+    with(MifareClassicReader.SIZE_1K, List.of("--fault", "3:noreply"), reader -> {
+      reader.findCard();
+      assertTrue(reader.authenticateSectorWithKeyA(1, MifareClassicReader.KEY_DEFAULT));
+      reader.writeBlock(7, trailer);
+      assertArrayEquals(new byte[16], reader.readBlock(4));
+      assertTrue(reader.authenticateSectorWithKeyA(1, KEY_A));
+    });
+  }
+
   @Test
   void cardThatLeftOrChangedIsLost() throws Exception {
     // The third command, a seek after a refused key, finds no card; the sixth, another UID.
