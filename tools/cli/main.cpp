@@ -211,6 +211,7 @@ int main(int argc, char **argv) {
   Output output(data, options.json, options.quiet);
   Session session(std::move(options), output);
   const int status = found->second(session);
+  session.ReportLineHealth();
   fclose(data);
   return status;
 }
