@@ -62,6 +62,26 @@ Outcome VerifyTrailer(Session &session, KeyMap *map, int block, bool key_b, cons
   return Outcome::kOk;
 }
 
+// After a trailer write whose reply was lost, which key the card now takes.
+void ReportTrailerKey(Session &session, int sector) {
+  const std::string where = "sector " + std::to_string(sector) + ": ";
+  switch (session.reader.trailer_key()) {
+    case TrailerKey::kNewKey:
+      session.output.Error(where + "the card took the new trailer: its new key opens the sector");
+      break;
+    case TrailerKey::kOldKey:
+      session.output.Error(where +
+                           "the card did not take the new trailer: the old key still "
+                           "opens the sector");
+      break;
+    case TrailerKey::kUnknown:
+      session.output.Error(where + "neither the old nor the new key opens the sector now");
+      break;
+    case TrailerKey::kNotInDoubt:
+      break;
+  }
+}
+
 }  // namespace
 
 Outcome WriteVerified(Session &session, KeyMap *map, int block, bool key_b, const Block &data,
@@ -70,7 +90,10 @@ Outcome WriteVerified(Session &session, KeyMap *map, int block, bool key_b, cons
   const int sector = Geometry::SectorOf(block);
   Outcome outcome = session.OpenSector(*map, sector, key_b);
   if (outcome == Outcome::kOk) outcome = session.reader.WriteBlock(block, data);
-  if (outcome != Outcome::kOk) return outcome;
+  if (outcome != Outcome::kOk) {
+    ReportTrailerKey(session, sector);
+    return outcome;
+  }
   if (Geometry::IsTrailer(block)) return VerifyTrailer(session, map, block, key_b, data, problem);
   // Read back with the key that wrote, else with the sector's other key.
   for (const bool reader_key_b : {key_b, !key_b}) {
