@@ -361,6 +361,17 @@ final class ReaderTest {
   }
 
   @Test
+  void aCmifareCallInBetweenMakesTheSessionSelectAgain() throws Exception {
+    // A raw seek ends the module's authentication behind the reader's back.
+    with(MifareClassicReader.SIZE_1K, List.of(), reader -> {
+      reader.findCard();
+      assertTrue(reader.authenticateSectorWithKeyA(1, MifareClassicReader.KEY_DEFAULT));
+      assertEquals(1, new android.zarn.Cmifare().seek(new byte[10]));
+      assertArrayEquals(new byte[16], reader.readBlock(4));
+    });
+  }
+
+  @Test
   void cardThatLeftOrChangedIsLost() throws Exception {
     // The third command, a seek after a refused key, finds no card; the sixth, another UID.
     String otherUid = "raw=1E 00 0D 05 00 01 30 01 11 22 33 44 " + Hex.checksum(
