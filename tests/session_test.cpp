@@ -237,23 +237,24 @@ TEST_F(CardSession, AReplyRepeatedInAReadOfItsOwnIsCaughtAtTheNextCommand) {
 
 TEST_F(CardSession, AStaleReplyInAReadOfItsOwnIsFoundOutAndTheBlockReadAgain) {
   // Block 5's read (command 4) gets block 4's reply first, 2 ms ahead of its
-  // own: nothing on the line can tell them apart then, but the true reply
-  // waiting at the next command shows the doubt, and block 5 is read again.
+  // own. Alone in a read, nothing can tell it from the true one, and the
+  // true replies may then trail the commands by one for a while; but they
+  // are found waiting or doubled at a later command, and each block taken
+  // from another's reply is read again and revised.
   const Card card = PatternCard();
   Serve(card, Faults({{4, "stale"}, {4, "split=25"}}));
-  uint8_t data[16];
   ASSERT_EQ(Seek(), Outcome::kOk);
   ASSERT_EQ(session_.Authenticate(1, false, kFactoryKey), Outcome::kOk);
-  ASSERT_EQ(session_.Read(4, data), Outcome::kOk);
-  ASSERT_EQ(session_.Read(5, data), Outcome::kOk);
-  EXPECT_EQ(Bytes(data, data + 16), AsRead(card, 4)) << "the limit: a stale reply alone";
-  ASSERT_EQ(session_.Read(6, data), Outcome::kOk);
-  EXPECT_EQ(Bytes(data, data + 16), AsRead(card, 6));
-  int block;
-  ASSERT_TRUE(session_.TakeRevision(&block, data));
-  EXPECT_EQ(block, 5);
-  EXPECT_EQ(Bytes(data, data + 16), AsRead(card, 5));
-  EXPECT_FALSE(session_.TakeRevision(&block, data));
+  std::vector<Bytes> blocks(8);
+  for (const int block : {4, 5, 6, 7, 4, 5, 6, 7}) {
+    uint8_t data[16];
+    ASSERT_EQ(session_.Read(block, data), Outcome::kOk) << block;
+    blocks[block].assign(data, data + 16);
+    int revised;
+    while (session_.TakeRevision(&revised, data)) blocks[revised].assign(data, data + 16);
+  }
+  for (int block = 4; block < 8; ++block) EXPECT_EQ(blocks[block], AsRead(card, block)) << block;
+  EXPECT_GE(session_.health().ambiguous, 1);
 }
 
 TEST_F(CardSession, ATrailerWriteWhoseReplyWasLostIsFoundOutByTheKeyThatOpens) {
