@@ -2,18 +2,14 @@
 // against the simulated card on a pseudo-terminal of their own.
 #include <unistd.h>
 
-#include <atomic>
-#include <memory>
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "card/exchange.h"
 #include "cmifare.h"
 #include "common/hex.h"
-#include "common/pty_node.h"
 #include "session/session.h"
 #include "simulator.h"
+#include "support/simulated_line.h"
 
 namespace {
 
@@ -41,37 +37,6 @@ Card PatternCard() {
   }
   return card;
 }
-
-class SimulatedLine : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(line_.Open("")); }
-  void TearDown() override { Stop(); }
-
-  void Serve(const Card &card, SimulatorOptions options = {}, bool card_present = true) {
-    Stop();
-    simulator_ = std::make_unique<Simulator>(ReaderModule(card, card_present), std::move(options));
-    stop_ = false;
-    peer_ = std::thread([this] { simulator_->Serve(line_.master(), stop_); });
-  }
-  void Stop() {
-    if (!peer_.joinable()) return;
-    stop_ = true;
-    peer_.join();
-  }
-  const Card &CardNow() {
-    Stop();
-    return simulator_->module().card();
-  }
-  int CommandsSeen() {
-    Stop();
-    return simulator_->commands_seen();
-  }
-
-  PtyNode line_;
-  std::unique_ptr<Simulator> simulator_;
-  std::atomic<bool> stop_{false};
-  std::thread peer_;
-};
 
 SimulatorOptions Faults(const std::vector<std::pair<int, std::string>> &faults) {
   SimulatorOptions options;
@@ -147,7 +112,7 @@ TEST_F(CardExchange, BytesWaitingBeforeTheCommandMakeItAmbiguousAndNothingIsSent
   cmifare::card::Reply reply;
   EXPECT_EQ(SeekOnce(&reply), Outcome::kAmbiguous);
   EXPECT_TRUE(reply.waiting_before);
-  EXPECT_EQ(CommandsSeen(), 0);
+  EXPECT_EQ(CommandCount(), 0);
 }
 
 TEST_F(CardExchange, NoCardIsTheModulesOwnAnswer) {
@@ -277,7 +242,7 @@ TEST_F(CardSession, ATrailerWriteWhoseReplyWasLostIsFoundOutByTheKeyThatOpens) {
     ASSERT_EQ(session_.Authenticate(1, false, kFactoryKey), Outcome::kOk);
     EXPECT_EQ(session_.Write(7, trailer.data()), Outcome::kOk) << c.name;
     EXPECT_EQ(session_.trailer_key(), c.key) << c.name;
-    EXPECT_EQ(CommandsSeen(), c.commands) << c.name;
+    EXPECT_EQ(CommandCount(), c.commands) << c.name;
     const Card &now = CardNow();
     EXPECT_EQ(Bytes(now.block(7), now.block(7) + 16), trailer) << c.name;
   }

@@ -10,14 +10,6 @@ namespace card {
 
 namespace {
 
-constexpr int kCardModule = 5;
-constexpr int kReplyPolls = 1000;  // about one second of 1 ms waits
-
-constexpr unsigned char kSeek = 0x30;
-constexpr unsigned char kVerify = 0x34;
-constexpr unsigned char kRead = 0x35;
-constexpr unsigned char kWrite = 0x36;
-
 constexpr int kMatched = 1;  // Exchange only: MsgBuf holds the command's reply
 
 // Sends one command frame and waits for the first complete reply frame.
@@ -28,7 +20,7 @@ constexpr int kMatched = 1;  // Exchange only: MsgBuf holds the command's reply
 int Exchange(unsigned char command, const unsigned char *payload, int length) {
   ClearPacket();
   if (SentPacket(kCardModule, command, payload, length) < 1) return kFailure;
-  if (!AwaitFrame(kReplyPolls)) return kNoReply;
+  if (!AwaitFrame(kReplyWindowMs)) return kNoReply;
   if (MsgBuf[frame::kStatus] != frame::kSuccess) return kFailure;
   if (MsgBuf[frame::kCommand] != command) return kFailure;
   if (MsgBuf[frame::kModule] != kCardModule) return kFailure;

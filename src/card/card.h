@@ -7,6 +7,14 @@
 namespace cmifare {
 namespace card {
 
+constexpr int kCardModule = 5;
+constexpr int kReplyWindowMs = 1000;  // about one second of 1 ms polls
+
+constexpr unsigned char kSeek = 0x30;
+constexpr unsigned char kVerify = 0x34;
+constexpr unsigned char kRead = 0x35;
+constexpr unsigned char kWrite = 0x36;
+
 constexpr int kSuccess = 0;
 constexpr int kFailure = -1;  // not sent, refused arguments, a reply that does not belong
                               // to the command, or a result byte other than 1

@@ -13,7 +13,6 @@ namespace card {
 namespace {
 
 constexpr int kBatch = 1024;
-constexpr long long kNsPerMs = 1000000;
 
 void TellSent(const LineObserver *observer, const unsigned char *bytes, int length) {
   if (observer != nullptr && observer->sent != nullptr && length > 0) {
@@ -49,26 +48,13 @@ void DescribeFrame(Reply *reply) {
 // came in the read that completed it, kAmbiguous when more did, kCorrupt
 // when bytes came but no frame held, kNoReply when nothing came at all.
 Outcome Collect(const LineObserver *observer, Reply *reply) {
-  unsigned char batch[kBatch];
-  InputWait wait(kWindowMs);
-  bool anything = false;
-  int reads = 0;
-  bool waiting;
-  do {
-    const int count = Api_ReadSerial(batch, sizeof batch);
-    ++reads;
-    TellReceived(observer, batch, count);
-    anything = anything || count > 0;
-    for (int i = 0; i < count; ++i) {
-      if (RxDecode(batch[i]) != 1) continue;
-      DescribeFrame(reply);
-      return i + 1 < count ? Outcome::kAmbiguous : Outcome::kOk;
-    }
-    waiting = wait.After(count);
-  } while (waiting && reads < kWindowMs);
-  MsgLen = 0;
-  PacketLen = 0;
-  if (anything) return Outcome::kCorrupt;
+  FrameWatch watch;
+  watch.observer = observer;
+  if (AwaitFrame(kReplyWindowMs, &watch)) {
+    DescribeFrame(reply);
+    return watch.more_after_frame ? Outcome::kAmbiguous : Outcome::kOk;
+  }
+  if (watch.anything) return Outcome::kCorrupt;
   TellTimedOut(observer);
   return Outcome::kNoReply;
 }

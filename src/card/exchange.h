@@ -5,6 +5,9 @@
 #ifndef CMIFARE_CARD_EXCHANGE_H
 #define CMIFARE_CARD_EXCHANGE_H
 
+#include "card/card.h"
+#include "protocol/protocol_internal.h"
+
 namespace cmifare {
 
 // How one exchange, or one session call, ended.
@@ -30,19 +33,7 @@ inline bool IsLineFailure(Outcome outcome) {
          outcome == Outcome::kAmbiguous;
 }
 
-// Sees every byte that goes out and comes in, for a trace. Any member may
-// be null.
-struct LineObserver {
-  void (*sent)(void *context, const unsigned char *bytes, int length);
-  void (*received)(void *context, const unsigned char *bytes, int length);
-  void (*timed_out)(void *context);  // a window in which nothing arrived
-  void *context;
-};
-
 namespace card {
-
-constexpr int kCardModule = 5;
-constexpr int kWindowMs = 1000;
 
 // The frame that ended an exchange; points into MsgBuf until the next one.
 struct Reply {

@@ -1,9 +1,10 @@
 // The natives of android.zarn.MifareClassicReader over the card session.
 // Each returns the session's outcome in its low 8 bits and what goes with
-// it above them: the UID's length after a seek, the result byte after a
-// refusal, and after a write which key opened a sector whose trailer
-// write lost its reply. The class turns them into its exceptions; no
-// native throws, and none leaves an exception pending.
+// it above them: the UID's length after a seek, and after a write which
+// key opened a sector whose trailer write lost its reply. The class turns
+// them into its exceptions; no native throws, and none leaves an exception
+// pending. The session refuses a sector or block outside every card, as an
+// array of the wrong size is refused here: with kNotSent.
 #include <jni.h>
 
 #include "jni/shared_session.h"
@@ -19,13 +20,8 @@ Session reader_session;
 
 constexpr int kHealthCounts = 6;
 
-jint Packed(Outcome outcome, int detail) {
-  return static_cast<jint>(outcome) | (detail & 0xFFFF) << 8;
-}
-
-jint RefusalPacked(Outcome outcome) {
-  const int result = reader_session.last_result();
-  return Packed(outcome, result < 0 ? 0xFF : result);
+jint Packed(Outcome outcome, int detail = 0) {
+  return static_cast<jint>(outcome) | (detail & 0xFF) << 8;
 }
 
 // Copies `length` bytes of `array` into `bytes`; false, with nothing
@@ -46,10 +42,6 @@ bool GiveBytes(JNIEnv *env, jbyteArray array, const unsigned char *bytes, int le
 // happens only to callers of the natives themselves.
 constexpr jint kBadArgument = static_cast<jint>(Outcome::kNotSent);
 
-bool InSector(int value, int limit) {
-  return value >= 0 && value < limit;
-}
-
 }  // namespace
 
 session::Session &SharedSession() {
@@ -69,7 +61,7 @@ JNIEXPORT jint JNICALL Java_android_zarn_MifareClassicReader_nativeSeek(JNIEnv *
   unsigned char received[session::kMaxUid];
   int length = 0;
   const Outcome outcome = reader_session.Seek(received, &length);
-  if (outcome != Outcome::kOk) return cmifare::RefusalPacked(outcome);
+  if (outcome != Outcome::kOk) return cmifare::Packed(outcome);
   if (!cmifare::GiveBytes(env, uid, received, length)) return cmifare::kBadArgument;
   return cmifare::Packed(outcome, length);
 }
@@ -79,40 +71,29 @@ JNIEXPORT jint JNICALL Java_android_zarn_MifareClassicReader_nativeAuthenticate(
                                                                                 jboolean key_b,
                                                                                 jbyteArray key) {
   unsigned char bytes[session::kKeySize];
-  if (!cmifare::InSector(sector, session::kMaxSectors) ||
-      !cmifare::TakeBytes(env, key, bytes, sizeof bytes)) {
-    return cmifare::kBadArgument;
-  }
-  return cmifare::RefusalPacked(reader_session.Authenticate(sector, key_b == JNI_TRUE, bytes));
+  if (!cmifare::TakeBytes(env, key, bytes, sizeof bytes)) return cmifare::kBadArgument;
+  return cmifare::Packed(reader_session.Authenticate(sector, key_b == JNI_TRUE, bytes));
 }
 
 JNIEXPORT jint JNICALL Java_android_zarn_MifareClassicReader_nativeRead(JNIEnv *env, jclass,
                                                                         jint block,
                                                                         jbyteArray out) {
   unsigned char data[session::kBlockSize];
-  if (!cmifare::InSector(block, session::kMaxBlocks) || out == nullptr ||
-      env->GetArrayLength(out) != session::kBlockSize) {
+  if (out == nullptr || env->GetArrayLength(out) != session::kBlockSize) {
     return cmifare::kBadArgument;
   }
   const Outcome outcome = reader_session.Read(block, data);
-  if (outcome != Outcome::kOk) return cmifare::RefusalPacked(outcome);
-  cmifare::GiveBytes(env, out, data, sizeof data);
-  return cmifare::Packed(outcome, 0);
+  if (outcome == Outcome::kOk) cmifare::GiveBytes(env, out, data, sizeof data);
+  return cmifare::Packed(outcome);
 }
 
 JNIEXPORT jint JNICALL Java_android_zarn_MifareClassicReader_nativeWrite(JNIEnv *env, jclass,
                                                                          jint block,
                                                                          jbyteArray data) {
   unsigned char bytes[session::kBlockSize];
-  if (!cmifare::InSector(block, session::kMaxBlocks) ||
-      !cmifare::TakeBytes(env, data, bytes, sizeof bytes)) {
-    return cmifare::kBadArgument;
-  }
+  if (!cmifare::TakeBytes(env, data, bytes, sizeof bytes)) return cmifare::kBadArgument;
   const Outcome outcome = reader_session.Write(block, bytes);
-  const int trailer_key = static_cast<int>(reader_session.trailer_key());
-  const int result = reader_session.last_result();
-  const int refusal = outcome == Outcome::kOk || result < 0 ? 0xFF : result;
-  return cmifare::Packed(outcome, refusal | trailer_key << 8);
+  return cmifare::Packed(outcome, static_cast<int>(reader_session.trailer_key()));
 }
 
 // Fills `counts` with the time-outs, corrupt, foreign, other-status and

@@ -57,7 +57,7 @@ void ClearPacket(void) {
 
 namespace cmifare {
 
-bool AwaitFrame(int polls) {
+bool AwaitFrame(int polls, FrameWatch *watch) {
   constexpr int kPollMs = 1;
   // At least one poll: one read and about 1 ms.
   const int window = polls > 0 ? polls : 1;
@@ -68,8 +68,17 @@ bool AwaitFrame(int polls) {
   do {
     const int count = Api_ReadSerial(received, sizeof received);
     ++reads;
+    if (watch != nullptr && count > 0) {
+      watch->anything = true;
+      const LineObserver *observer = watch->observer;
+      if (observer != nullptr && observer->received != nullptr) {
+        observer->received(observer->context, received, count);
+      }
+    }
     for (int i = 0; i < count; ++i) {
-      if (RxDecode(received[i]) == 1) return true;
+      if (RxDecode(received[i]) != 1) continue;
+      if (watch != nullptr) watch->more_after_frame = i + 1 < count;
+      return true;
     }
     waiting = wait.After(count);
   } while (waiting && reads < window);

@@ -28,13 +28,29 @@ constexpr int kMaxCommandPayload = kBufferSize - kOverhead;
 
 }  // namespace frame
 
+// Sees every byte that goes out and comes in, for a trace. Any member may
+// be null.
+struct LineObserver {
+  void (*sent)(void *context, const unsigned char *bytes, int length);
+  void (*received)(void *context, const unsigned char *bytes, int length);
+  void (*timed_out)(void *context);  // a window in which nothing arrived
+  void *context;
+};
+
+// What a wait for a frame saw, for callers that judge the line by it.
+struct FrameWatch {
+  const LineObserver *observer = nullptr;  // told of every read that got bytes
+  bool anything = false;                   // bytes arrived in the window
+  bool more_after_frame = false;           // the read that completed the frame held more
+};
+
 // Waits for a complete reply frame for a window of `polls` milliseconds (at
 // least one), reading the port (up to 1024 bytes fed to RxDecode) at once
 // and then each time input arrives, at most `polls` times. Stops at the
-// first complete frame (the rest of that read is not looked at) and returns
-// true. Returns false when no frame completed, with MsgLen and PacketLen
-// reset to 0.
-bool AwaitFrame(int polls);
+// first complete frame (the rest of that read is not decoded, only noted in
+// `watch`) and returns true. Returns false when no frame completed, with
+// MsgLen and PacketLen reset to 0.
+bool AwaitFrame(int polls, FrameWatch *watch = nullptr);
 
 }  // namespace cmifare
 

@@ -22,6 +22,8 @@ enum class OpenResult {
 // prints nothing. The port stays open (in FD_COM) whenever the node opened.
 OpenResult OpenSerialPath(const char *path, int baud);
 
+constexpr long long kNsPerMs = 1000000;
+
 // Nanoseconds on the monotonic clock.
 long long NowNs();
 

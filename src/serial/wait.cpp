@@ -11,7 +11,6 @@ namespace cmifare {
 namespace {
 
 constexpr int kUnreliablePauseMs = 1;
-constexpr long long kNsPerMs = 1000000;
 
 }  // namespace
 

@@ -15,14 +15,8 @@ constexpr int kRetries = 2;
 // longer than the latest reply a module is known to send (0.5 s).
 constexpr int kQuietMs = 600;
 constexpr int kLongestDrainMs = 2000;
-constexpr long long kNsPerMs = 1000000;
 constexpr long long kCallBudgetNs = 6000 * kNsPerMs;
-constexpr long long kWindowNs = card::kWindowMs * kNsPerMs;
-
-constexpr unsigned char kSeekCode = 0x30;
-constexpr unsigned char kVerifyCode = 0x34;
-constexpr unsigned char kReadCode = 0x35;
-constexpr unsigned char kWriteCode = 0x36;
+constexpr long long kWindowNs = card::kReplyWindowMs * kNsPerMs;
 
 constexpr int kKeyBOffset = 10;
 constexpr int kAccessBitsOffset = 6;
@@ -129,7 +123,7 @@ void Session::Count(Outcome outcome) {
 }
 
 Outcome Session::Once(const Request &request) {
-  static const unsigned char kCodes[] = {kSeekCode, kVerifyCode, kReadCode, kWriteCode};
+  static const unsigned char kCodes[] = {card::kSeek, card::kVerify, card::kRead, card::kWrite};
   unsigned char payload[2 + kBlockSize];
   int length = 0;
   switch (request.kind) {

@@ -225,7 +225,7 @@ int AuthCommand(Session &session) {
     return Usage(session, "auth takes a key type a or b and a key of 12 hex digits");
   }
   if (!session.Open()) return kLineFailed;
-  const Outcome outcome = session.Authenticate(sector, key_b, key);
+  const Outcome outcome = session.reader.Authenticate(sector, key_b, key);
   const std::string what =
       "sector " + std::to_string(sector) + ": key " + (key_b ? "B " : "A ") + KeyHex(key);
   if (outcome != Outcome::kOk && outcome != Outcome::kKeyRefused) {
@@ -259,7 +259,7 @@ int ReadCommand(Session &session) {
   Outcome outcome = Outcome::kRefused;
   Block data;
   for (const auto &[b, candidate] : attempts) {
-    outcome = session.Authenticate(sector, b, candidate);
+    outcome = session.reader.Authenticate(sector, b, candidate);
     if (outcome == Outcome::kOk) outcome = session.reader.ReadBlock(block, &data);
     if (!IsRefusal(outcome)) break;
   }

@@ -90,7 +90,6 @@ Outcome Reader::Raw(int module, int command, const std::vector<uint8_t> &payload
   const Outcome outcome =
       session_.Raw(module, command, payload.data(), static_cast<int>(payload.size()), &frame);
   if (outcome != Outcome::kOk) return outcome;
-  reply->module = static_cast<uint8_t>(frame.module);
   reply->status = static_cast<uint8_t>(frame.status);
   reply->command = static_cast<uint8_t>(frame.command);
   reply->has_result = frame.result >= 0;

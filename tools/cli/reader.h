@@ -22,7 +22,7 @@ using cmifare::session::LineHealth;
 using cmifare::session::TrailerKey;
 
 struct RawReply {
-  uint8_t module, status, command;
+  uint8_t status, command;
   bool has_result;
   uint8_t result;
   std::vector<uint8_t> payload;

@@ -34,7 +34,7 @@ Outcome VerifyTrailer(Session &session, KeyMap *map, int block, bool key_b, cons
   const int sector = Geometry::SectorOf(block);
   Key new_key;
   std::copy_n(data.begin() + (key_b ? 10 : 0), 6, new_key.begin());
-  const Outcome opened = session.Authenticate(sector, key_b, new_key);
+  const Outcome opened = session.reader.Authenticate(sector, key_b, new_key);
   if (opened == Outcome::kKeyRefused) {
     *problem = std::string("the card does not take the new key ") + (key_b ? "B" : "A") +
                ": the trailer does not hold what was written";

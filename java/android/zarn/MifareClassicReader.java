@@ -393,7 +393,7 @@ public final class MifareClassicReader implements AutoCloseable {
     if (outcome == REFUSED) throw refused(what);
     if (outcome == OK) return;
     IOException failure = failure(outcome, what, blockToSector(block));
-    switch (packed >>> 16 & 0xFF) {
+    switch (packed >>> 8 & 0xFF) {
       case TRAILER_NEW_KEY:
         throw new IOException(failure.getMessage() + "; the card took the trailer: its new key "
             + "opens the sector", failure);
