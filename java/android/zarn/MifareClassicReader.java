@@ -330,23 +330,29 @@ public final class MifareClassicReader implements AutoCloseable {
    * the line after the session's retries, the card gone or changed.
    */
   private static IOException failure(int outcome, String what, int sector) {
+    return failure(outcome, what, sector, "");
+  }
+
+  /** As above, with {@code note} at the end of the message. */
+  private static IOException failure(int outcome, String what, int sector, String note) {
     if (outcome >= 3 && outcome < LINE_FAILURES.length) {
-      return new NoReplyException(what + ": " + LINE_FAILURES[outcome]);
+      return new NoReplyException(what + ": " + LINE_FAILURES[outcome] + note);
     }
     switch (outcome) {
       case NO_CARD:
-        return new CardLostException("the card has left the field");
+        return new CardLostException("the card has left the field" + note);
       case CARD_CHANGED:
-        return new CardLostException("another card is in the field");
+        return new CardLostException("another card is in the field" + note);
       case NOT_SENT:
-        return new IOException(what + ": the command could not be sent to the reader module");
+        return new IOException(
+            what + ": the command could not be sent to the reader module" + note);
       case NO_KEY:
-        return new IOException(what + ": sector " + sector + " is not authenticated");
+        return new IOException(what + ": sector " + sector + " is not authenticated" + note);
       case KEY_REFUSED:
         return new IOException(what + ": the key that authenticated sector " + sector
-            + " is refused now");
+            + " is refused now" + note);
       default:
-        return new IOException(what + ": outcome " + outcome);
+        return new IOException(what + ": outcome " + outcome + note);
     }
   }
 
@@ -392,19 +398,20 @@ public final class MifareClassicReader implements AutoCloseable {
     int outcome = packed & 0xFF;
     if (outcome == REFUSED) throw refused(what);
     if (outcome == OK) return;
-    IOException failure = failure(outcome, what, blockToSector(block));
-    switch (packed >>> 8 & 0xFF) {
+    throw failure(outcome, what, blockToSector(block), trailerNote(packed >>> 8 & 0xFF));
+  }
+
+  /** After a trailer write whose reply was lost, which key now opens the sector. */
+  private static String trailerNote(int trailerKey) {
+    switch (trailerKey) {
       case TRAILER_NEW_KEY:
-        throw new IOException(failure.getMessage() + "; the card took the trailer: its new key "
-            + "opens the sector", failure);
+        return "; the card took the trailer: its new key opens the sector";
       case TRAILER_OLD_KEY:
-        throw new IOException(failure.getMessage() + "; the card did not take the trailer: its "
-            + "old key still opens the sector", failure);
+        return "; the card did not take the trailer: its old key still opens the sector";
       case TRAILER_UNKNOWN:
-        throw new IOException(failure.getMessage() + "; neither the old nor the new key opens "
-            + "the sector now", failure);
+        return "; neither the old nor the new key opens the sector now";
       default:
-        throw failure;
+        return "";
     }
   }
 
