@@ -1,6 +1,8 @@
-// A whole-card dump of a 1K card with known keys (16 authentications and 64
-// reads) through the command-line tool's code, measured alternately with
-// the same 80 exchanges through a minimal exchange that waits with poll(2),
+// A whole-card dump of factory-fresh 1K and 4K cards through the
+// command-line tool's code, key discovery and the card's size included: one
+// pass, a sector's key found and its blocks read while it is open (1K: 16
+// authentications and 64 reads; 4K: 40 and 256). Measured alternately with
+// the same exchanges through a minimal exchange that waits with poll(2),
 // on the same pty and simulator: median of each and their ratio.
 // usage: dump_bench [DUMPS]   (default 100)
 #include <poll.h>
@@ -56,12 +58,13 @@ bool MinimalExchange(const std::vector<uint8_t> &request, size_t length) {
   return true;
 }
 
-bool MinimalDump() {
-  for (int sector = 0; sector < 16; ++sector) {
+bool MinimalDump(const cmifare_tools::Geometry &geometry) {
+  using cmifare_tools::Geometry;
+  for (int sector = 0; sector < geometry.sectors(); ++sector) {
     const std::vector<uint8_t> key = {
         static_cast<uint8_t>(sector), 0x60, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     if (!MinimalExchange(Frame(0x34, key), 9)) return false;
-    for (int block = sector * 4; block < sector * 4 + 4; ++block) {
+    for (int block = Geometry::FirstBlock(sector); block <= Geometry::TrailerOf(sector); ++block) {
       if (!MinimalExchange(Frame(0x35, {static_cast<uint8_t>(block)}), 25)) return false;
     }
   }
@@ -73,17 +76,18 @@ double Median(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  const int dumps = argc > 1 ? atoi(argv[1]) : 100;
+// Dumps a factory-fresh card of `size` `dumps` times each way; false on a
+// failure.
+bool Measure(const char *size, int dumps) {
+  cmifare_tools::Geometry geometry;
+  cmifare_tools::Geometry::FromName(size, &geometry);
   cmifare_tools::PtyNode line;
   if (!line.Open("")) {
     fprintf(stderr, "cannot open a pseudo-terminal\n");
-    return 1;
+    return false;
   }
   cmifare_tools::Simulator simulator(
-      cmifare_tools::ReaderModule(cmifare_tools::Card::FactoryFresh(), true), {});
+      cmifare_tools::ReaderModule(cmifare_tools::Card::FactoryFresh(geometry), true), {});
   std::atomic<bool> stop{false};
   std::thread peer([&] { simulator.Serve(line.master(), stop); });
 
@@ -94,38 +98,50 @@ int main(int argc, char **argv) {
   Output output(nowhere, false, true);
   Session session(options, output);
   std::vector<uint8_t> uid;
-  if (!session.Open() || session.reader.Seek(&uid) != Outcome::kOk) {
-    fprintf(stderr, "no card on the simulated line\n");
-    return 1;
-  }
-  KeyMap map(16);
-  for (SectorKeys &keys : map) keys.a = Key{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-
+  std::vector<Key> candidates;
   int failures = 0;
+  if (!session.Open() || session.reader.Seek(&uid) != Outcome::kOk ||
+      !session.CandidateKeys({}, &candidates)) {
+    fprintf(stderr, "no card on the simulated line\n");
+    ++failures;
+  }
+  const int expected = geometry.sectors() + geometry.blocks();
   std::vector<double> tool, minimal;
-  for (int i = 0; i < dumps; ++i) {
+  for (int i = 0; i < dumps && failures == 0; ++i) {
+    KeyMap map;
     CardImage image;
+    session.options.geometry = cmifare_tools::Geometry();  // found again every time
     const int exchanges = session.reader.exchanges();
     double start = Milliseconds();
-    if (session.ReadCard(map, &image) != kDone || image.IncompleteSectors().size() != 16 ||
-        session.reader.exchanges() - exchanges != 80) {
-      ++failures;  // key B is unknown here: every sector incomplete, all 64 blocks read
+    if (session.WalkCard(candidates, true, &map, &image) != kDone ||
+        !image.IncompleteSectors().empty() || session.reader.exchanges() - exchanges != expected) {
+      ++failures;
     }
     tool.push_back(Milliseconds() - start);
     start = Milliseconds();
-    if (!MinimalDump()) ++failures;
+    if (!MinimalDump(geometry)) ++failures;
     minimal.push_back(Milliseconds() - start);
   }
   stop = true;
   peer.join();
   fclose(nowhere);
+  if (failures != 0) {
+    fprintf(stderr, "%s: %d failures\n", size, failures);
+    return false;
+  }
+  printf("%s card (%d authentications, %d reads), %d dumps each way, alternating\n", size,
+         geometry.sectors(), geometry.blocks(), dumps);
+  printf("  tool's dump        median %7.2f ms\n", Median(tool));
+  printf("  minimal exchanges  median %7.2f ms\n", Median(minimal));
+  printf("  ratio              median %7.2f\n", Median(tool) / Median(minimal));
+  return true;
+}
 
-  printf(
-      "whole-card dumps of a 1K card (16 authentications, 64 reads): %d each, alternating; "
-      "failures: %d\n",
-      dumps, failures);
-  printf("tool's dump        median %7.2f ms\n", Median(tool));
-  printf("minimal exchanges  median %7.2f ms\n", Median(minimal));
-  printf("ratio              median %7.2f\n", Median(tool) / Median(minimal));
-  return failures == 0 ? 0 : 1;
+}  // namespace
+
+int main(int argc, char **argv) {
+  const int dumps = argc > 1 ? atoi(argv[1]) : 100;
+  const bool one_k = Measure("1k", dumps);
+  const bool four_k = Measure("4k", dumps / 4 > 0 ? dumps / 4 : 1);
+  return one_k && four_k ? 0 : 1;
 }

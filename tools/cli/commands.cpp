@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/hex.h"
+#include "output_file.h"
 #include "usage.h"
 #include "verify.h"
 
@@ -29,12 +30,6 @@ bool Operands(const Session &session, size_t least, size_t most) {
 
 const std::string &Operand(const Session &session, size_t n) {
   return session.options.arguments[n + 1];
-}
-
-std::string Compact(const uint8_t *bytes, size_t length) {
-  std::string text = HexBytes(bytes, length);
-  text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
-  return text;
 }
 
 std::string Ascii(const uint8_t *bytes, size_t length) {
@@ -85,9 +80,9 @@ bool BlockAndKey(Session &session, int *block, bool *given, bool *key_b, Key *ke
 
 json TrailerJson(int block, const Block &data) {
   const int sector = Geometry::SectorOf(block);
-  json trailer = {{"access_bits", Compact(data.data() + 6, 3)},
-                  {"user_byte", Compact(data.data() + 9, 1)},
-                  {"key_b", Compact(data.data() + 10, 6)}};
+  json trailer = {{"access_bits", HexDigits(data.data() + 6, 3)},
+                  {"user_byte", HexDigits(data.data() + 9, 1)},
+                  {"key_b", HexDigits(data.data() + 10, 6)}};
   AccessConditions conditions;
   trailer["consistent"] = AccessConditions::Decode(data.data() + 6, &conditions);
   if (!trailer["consistent"]) return trailer;
@@ -136,9 +131,9 @@ json KeyJson(const std::optional<Key> &key) {
   return key ? json(KeyHex(*key)) : json(nullptr);
 }
 
-// Writes the key map as a dictionary that -d reads back, each key once,
-// with the sectors it opens in its comment.
-bool WriteKeyFile(const std::string &path, const KeyMap &map, std::string *error) {
+// The key map as a dictionary that -d reads back, each key once, with the
+// sectors it opens in its comment.
+std::string KeyFileText(const KeyMap &map) {
   std::vector<Key> keys;
   std::vector<std::string> uses;
   for (size_t sector = 0; sector < map.size(); ++sector) {
@@ -153,20 +148,9 @@ bool WriteKeyFile(const std::string &path, const KeyMap &map, std::string *error
       uses[at] += " " + std::to_string(sector) + (key_b ? "B" : "A");
     }
   }
-  FILE *file = fopen(path.c_str(), "w");
-  if (file == nullptr) {
-    *error = path + ": " + strerror(errno);
-    return false;
-  }
-  fprintf(file, "# cmifare keys: the sectors each key opens (A key A, B key B)\n");
-  for (size_t i = 0; i < keys.size(); ++i) {
-    fprintf(file, "%s  #%s\n", KeyHex(keys[i]).c_str(), uses[i].c_str());
-  }
-  if (fclose(file) != 0) {
-    *error = path + ": " + strerror(errno);
-    return false;
-  }
-  return true;
+  std::string text = "# cmifare keys: the sectors each key opens (A key A, B key B)\n";
+  for (size_t i = 0; i < keys.size(); ++i) text += KeyHex(keys[i]) + "  #" + uses[i] + "\n";
+  return text;
 }
 
 // Seeks the card for commands that work on the whole of it.
@@ -179,13 +163,31 @@ int SeekFirst(Session &session, std::vector<uint8_t> *uid) {
   return outcome == Outcome::kOk ? kDone : session.Failed(outcome, "seek");
 }
 
-int KeyMapOfCard(Session &session, const std::vector<Key> &extra, KeyMap *map) {
-  std::vector<Key> candidates;
-  if (!session.CandidateKeys(extra, &candidates)) return kUsage;
-  return session.FindKeys(candidates, map);
+// Opens `file` at `path` before the card is touched.
+bool OpenOutput(Session &session, const std::string &path, const std::string &what,
+                OutputFile *file) {
+  std::string error;
+  if (file->Open(path, &error)) return true;
+  session.output.Error("cannot write the " + what + " " + error);
+  return false;
+}
+
+bool CommitOutput(Session &session, const std::string &contents, const std::string &what,
+                  OutputFile *file) {
+  std::string error;
+  if (file->Commit(contents, &error)) return true;
+  session.output.Error("cannot write the " + what + " " + error);
+  return false;
 }
 
 }  // namespace
+
+int WalkTheCard(Session &session, const std::vector<Key> &candidates, bool read_data,
+                std::vector<uint8_t> *uid, KeyMap *map, CardImage *image) {
+  if (!session.Open()) return kLineFailed;
+  const int status = SeekFirst(session, uid);
+  return status == kDone ? session.WalkCard(candidates, read_data, map, image) : status;
+}
 
 // The message (unless already given), then the usage.
 int Usage(Session &session, const std::string &message) {
@@ -207,7 +209,7 @@ int SeekCommand(Session &session) {
   if (outcome != Outcome::kOk) return session.Failed(outcome, "seek");
   session.output.Text("card " + HexBytes(uid.data(), uid.size()));
   session.output.Record(
-      {{"command", "seek"}, {"card", true}, {"uid", Compact(uid.data(), uid.size())}});
+      {{"command", "seek"}, {"card", true}, {"uid", HexDigits(uid.data(), uid.size())}});
   return kDone;
 }
 
@@ -278,7 +280,7 @@ int ReadCommand(Session &session) {
                       Ascii(data.data(), data.size()) + "|");
   json record = {{"command", "read"},
                  {"block", block},
-                 {"data", Compact(data.data(), data.size())},
+                 {"data", HexDigits(data.data(), data.size())},
                  {"ascii", Ascii(data.data(), data.size())}};
   if (trailer) {
     ShowTrailer(session.output, block, data);
@@ -326,11 +328,15 @@ int WriteCommand(Session &session) {
 
 int KeysCommand(Session &session) {
   if (!Operands(session, 0, 0)) return Usage(session, "keys takes no operands");
-  if (!session.Open()) return kLineFailed;
+  std::vector<Key> candidates;
+  if (!session.CandidateKeys({}, &candidates)) return kUsage;
+  OutputFile key_file;
+  const std::string &key_path = session.options.key_file;
+  if (!key_path.empty() && !OpenOutput(session, key_path, "key file", &key_file)) return kUsage;
   std::vector<uint8_t> uid;
   KeyMap map;
-  int status = SeekFirst(session, &uid);
-  if (status == kDone) status = KeyMapOfCard(session, {}, &map);
+  CardImage image;
+  const int status = WalkTheCard(session, candidates, false, &uid, &map, &image);
   if (status != kDone) return status;
   session.output.Text("sector  key A         key B");
   std::vector<int> closed;
@@ -341,7 +347,8 @@ int KeysCommand(Session &session) {
              keys.a ? KeyHex(*keys.a).c_str() : "------------",
              keys.b ? KeyHex(*keys.b).c_str() : "------------", keys.b_read ? " (read)" : "");
     session.output.Text(line);
-    session.output.Record({{"sector", sector},
+    session.output.Record({{"command", "keys"},
+                           {"sector", sector},
                            {"key_a", KeyJson(keys.a)},
                            {"key_b", KeyJson(keys.b)},
                            {"key_b_source", keys.b_read ? "read"
@@ -353,15 +360,45 @@ int KeysCommand(Session &session) {
   session.output.Text(std::to_string(opened) + " of " + std::to_string(map.size()) +
                       " sectors opened" +
                       (closed.empty() ? "" : "; no key found for " + SectorList(closed)));
-  session.output.Record(
-      {{"command", "keys"}, {"sectors", map.size()}, {"opened", opened}, {"closed", closed}});
-  std::string error;
-  if (!session.options.key_file.empty() && !WriteKeyFile(session.options.key_file, map, &error)) {
-    session.output.Error("cannot write the key file " + error);
+  session.output.Record({{"command", "keys"},
+                         {"size", session.options.geometry.name()},
+                         {"sectors", map.size()},
+                         {"opened", opened},
+                         {"closed", closed}});
+  if (!key_path.empty() && !CommitOutput(session, KeyFileText(map), "key file", &key_file)) {
     return kUsage;
   }
   return closed.empty() ? kDone : kCardSaidNo;
 }
+
+namespace {
+
+// A bin file holds zeros for what was not read, which a restore cannot tell
+// from data; a sector without its trailer is safe, since restore skips it.
+void WarnOfZeros(Session &session, const CardImage &image) {
+  bool warned = false;
+  for (const int sector : image.IncompleteSectors()) {
+    if (!image.known[Geometry::TrailerOf(sector)]) continue;
+    std::vector<std::string> parts;
+    for (int n = Geometry::FirstBlock(sector); n < Geometry::TrailerOf(sector); ++n) {
+      if (!image.known[n]) parts.push_back("block " + std::to_string(n));
+    }
+    const UnknownKeys &keys = image.unknown_keys[sector];
+    if (keys.a) parts.push_back("key A");
+    if (keys.b) parts.push_back("key B");
+    std::string list;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      list += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    }
+    session.output.Error("sector " + std::to_string(sector) + ": the bin file holds zeros for " +
+                         list + ", which were not read; a restore cannot tell them from data");
+    warned = true;
+  }
+  if (warned)
+    session.output.Error("use eml or json for a partial card: they mark what was not read");
+}
+
+}  // namespace
 
 int DumpCommand(Session &session) {
   if (!Operands(session, 1, 1)) return Usage(session, "dump takes FILE");
@@ -372,37 +409,42 @@ int DumpCommand(Session &session) {
     return Usage(session, "--format takes bin, eml or json, not \"" + name + "\"");
   }
   if (name.empty() && !FormatOfPath(path, &format)) format = DumpFormat::kBin;
-  if (!session.Open()) return kLineFailed;
+  std::vector<Key> candidates;
+  if (!session.CandidateKeys({}, &candidates)) return kUsage;
+  OutputFile file;
+  if (!OpenOutput(session, path, "dump", &file)) return kUsage;
   std::vector<uint8_t> uid;
   KeyMap map;
   CardImage image;
-  int status = SeekFirst(session, &uid);
-  if (status == kDone) status = KeyMapOfCard(session, {}, &map);
-  if (status == kDone) status = session.ReadCard(map, &image);
+  const int status = WalkTheCard(session, candidates, true, &uid, &map, &image);
   if (status != kDone) return status;
   image.uid = uid;
-  std::string error;
-  if (!WriteDump(path, format, image, &error)) {
-    session.output.Error("cannot write the dump " + error);
-    return kUsage;
-  }
+  if (!CommitOutput(session, FormatDump(image, format), "dump", &file)) return kUsage;
   const std::vector<int> incomplete = image.IncompleteSectors();
   const int known = static_cast<int>(std::count(image.known.begin(), image.known.end(), true));
   session.output.Text(std::to_string(known) + " of " + std::to_string(image.geometry.blocks()) +
-                      " blocks read into " + path + " (" + FormatName(format) + ")");
+                      " blocks read into " + path + " (" + FormatName(format) + ", " +
+                      image.geometry.name() + ")");
+  json gaps = json::object();
   if (!incomplete.empty()) {
-    session.output.Error("partial dump: " + SectorList(incomplete) +
-                         " could not be read whole (no key, a block refused, or a key unknown)" +
-                         (format == DumpFormat::kBin ? "; a bin file holds zeros for them" : ""));
+    session.output.Error("partial dump: " + SectorList(incomplete) + " could not be read whole");
+    for (const int sector : incomplete) {
+      const std::string words = Session::SectorGaps(map, image, sector);
+      session.output.Error("sector " + std::to_string(sector) + ": " + words);
+      gaps[std::to_string(sector)] = words;
+    }
+    if (format == DumpFormat::kBin) WarnOfZeros(session, image);
   }
   session.output.Record({{"command", "dump"},
                          {"file", path},
                          {"format", FormatName(format)},
-                         {"uid", Compact(uid.data(), uid.size())},
+                         {"uid", HexDigits(uid.data(), uid.size())},
+                         {"size", image.geometry.name()},
                          {"blocks", image.geometry.blocks()},
                          {"blocks_read", known},
                          {"complete", incomplete.empty()},
-                         {"incomplete_sectors", incomplete}});
+                         {"incomplete_sectors", incomplete},
+                         {"missing", gaps}});
   return incomplete.empty() ? kDone : kCardSaidNo;
 }
 
@@ -432,7 +474,7 @@ int RawCommand(Session &session) {
                  {"status", reply.status},
                  {"reply_command", reply.command},
                  {"result", reply.has_result ? json(reply.result) : json(nullptr)},
-                 {"payload", Compact(reply.payload.data(), reply.payload.size())}};
+                 {"payload", HexDigits(reply.payload.data(), reply.payload.size())}};
   session.output.Record(record);
   return kDone;
 }

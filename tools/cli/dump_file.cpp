@@ -18,15 +18,10 @@ namespace cmifare_cli {
 
 using cmifare_tools::AccessConditions;
 using cmifare_tools::kBlockSize;
+using cmifare_tools::ToHexDigits;
 using json = nlohmann::ordered_json;
 
 namespace {
-
-std::string Hex(const uint8_t *bytes, size_t length) {
-  std::string text = cmifare_tools::ToHex(bytes, length);
-  text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
-  return text;
-}
 
 // 32 hex digits; false for anything else.
 bool ParseBlock(const std::string &text, uint8_t *block) {
@@ -65,32 +60,60 @@ bool ParseBin(const std::string &contents, const std::string &name, CardImage *i
   *image = CardImage(geometry);
   std::copy(contents.begin(), contents.end(), image->bytes.begin());
   std::fill(image->known.begin(), image->known.end(), true);
+  for (int sector = 0; sector < geometry.sectors(); ++sector) {
+    const uint8_t *trailer = image->block(Geometry::TrailerOf(sector));
+    if (std::any_of(trailer, trailer + kBlockSize, [](uint8_t byte) { return byte != 0; })) {
+      continue;
+    }
+    for (int n = Geometry::FirstBlock(sector); n <= Geometry::TrailerOf(sector); ++n) {
+      image->known[n] = false;
+    }
+  }
   TakeUid(image);
   return true;
 }
 
+// Where an eml line marks a trailer's key as unknown: 12 dashes in place
+// of key A (digits 0..11) or key B (digits 20..31).
+constexpr size_t kKeyADigits = 0, kKeyBDigits = 2 * cmifare_tools::kKeyBOffset;
+constexpr size_t kKeyDigits = 2 * cmifare_tools::kKeyLength;
+
+bool KeyDashes(const std::string &line, size_t at) {
+  return line.compare(at, kKeyDigits, std::string(kKeyDigits, '-')) == 0;
+}
+
 bool ParseEml(const std::string &contents, const std::string &name, CardImage *image,
               std::string *error) {
-  std::vector<std::vector<uint8_t>> blocks;
-  std::vector<bool> known;
+  struct Line {
+    int number;
+    std::vector<uint8_t> block;
+    bool read;
+    UnknownKeys keys;
+  };
+  std::vector<Line> blocks;
   std::istringstream lines(contents);
-  std::string line;
+  std::string text;
   int number = 0;
-  while (std::getline(lines, line)) {
+  while (std::getline(lines, text)) {
     ++number;
-    const size_t end = line.find_last_not_of(" \t\r");
-    line = end == std::string::npos ? "" : line.substr(0, end + 1);
-    if (line.empty()) continue;
+    const size_t end = text.find_last_not_of(" \t\r");
+    text = end == std::string::npos ? "" : text.substr(0, end + 1);
+    if (text.empty()) continue;
     if (blocks.size() == 256)
       return Fail(error, name + ":" + std::to_string(number) + ": more than 256 blocks");
-    std::vector<uint8_t> block(kBlockSize, 0);
-    const bool unknown = line == std::string(2 * kBlockSize, '-');
-    if (!unknown && !ParseBlock(line, block.data())) {
-      return Fail(error, name + ":" + std::to_string(number) +
-                             ": expected a block as 32 hex digits (or 32 dashes for one not read)");
+    Line line{
+        number, std::vector<uint8_t>(kBlockSize, 0), text != std::string(2 * kBlockSize, '-'), {}};
+    if (line.read && text.size() == 2 * kBlockSize) {
+      line.keys = {KeyDashes(text, kKeyADigits), KeyDashes(text, kKeyBDigits)};
+      if (line.keys.a) text.replace(kKeyADigits, kKeyDigits, kKeyDigits, '0');
+      if (line.keys.b) text.replace(kKeyBDigits, kKeyDigits, kKeyDigits, '0');
     }
-    blocks.push_back(block);
-    known.push_back(!unknown);
+    if (line.read && !ParseBlock(text, line.block.data())) {
+      return Fail(error, name + ":" + std::to_string(number) +
+                             ": expected a block as 32 hex digits (dashes for what was not read: "
+                             "all 32, or 12 for a trailer's key A or key B)");
+    }
+    blocks.push_back(line);
   }
   Geometry geometry;
   if (!GeometryOfBlocks(blocks.size(), &geometry)) {
@@ -98,9 +121,15 @@ bool ParseEml(const std::string &contents, const std::string &name, CardImage *i
                            " blocks is no card size (20, 64, 128 or 256 blocks)");
   }
   *image = CardImage(geometry);
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    std::copy(blocks[i].begin(), blocks[i].end(), image->block(static_cast<int>(i)));
-    image->known[i] = known[i];
+  for (int n = 0; n < geometry.blocks(); ++n) {
+    const Line &line = blocks[n];
+    if ((line.keys.a || line.keys.b) && !Geometry::IsTrailer(n)) {
+      return Fail(error, name + ":" + std::to_string(line.number) + ": block " + std::to_string(n) +
+                             " is no sector trailer, so it has no keys to mark");
+    }
+    std::copy(line.block.begin(), line.block.end(), image->block(n));
+    image->known[n] = line.read;
+    if (Geometry::IsTrailer(n)) image->unknown_keys[Geometry::SectorOf(n)] = line.keys;
   }
   TakeUid(image);
   return true;
@@ -156,6 +185,17 @@ bool ParseJson(const std::string &contents, const std::string &name, CardImage *
       }
     }
   }
+  const auto unknown = document.find("UnknownKeys");
+  if (unknown != document.end() && unknown->is_object()) {
+    for (int sector = 0; sector < geometry.sectors(); ++sector) {
+      const auto keys = unknown->find(std::to_string(sector));
+      if (keys == unknown->end() || !keys->is_array()) continue;
+      for (const json &key : *keys) {
+        if (key == "KeyA") image->unknown_keys[sector].a = true;
+        if (key == "KeyB") image->unknown_keys[sector].b = true;
+      }
+    }
+  }
   TakeUid(image);
   return true;
 }
@@ -176,7 +216,7 @@ json AccessText(const CardImage &image, int sector) {
     text["block" + std::to_string(Geometry::TrailerOf(sector))] =
         cmifare_tools::DescribeTrailer(conditions.code[3]);
   }
-  text["UserData"] = Hex(trailer + cmifare_tools::kUserByteOffset, 1);
+  text["UserData"] = ToHexDigits(trailer + cmifare_tools::kUserByteOffset, 1);
   return text;
 }
 
@@ -188,37 +228,63 @@ std::string FormatJson(const CardImage &image) {
   const uint8_t *block0 = image.block(0);
   const bool long_uid = image.uid.size() == 7;
   const size_t sak = long_uid ? 7 : 5;
-  document["Card"] = {{"UID", Hex(long_uid ? image.uid.data() : block0, long_uid ? 7 : 4)},
-                      {"ATQA", Hex(block0 + sak + 1, 2)},
-                      {"SAK", Hex(block0 + sak, 1)}};
+  document["Card"] = {{"UID", ToHexDigits(long_uid ? image.uid.data() : block0, long_uid ? 7 : 4)},
+                      {"ATQA", ToHexDigits(block0 + sak + 1, 2)},
+                      {"SAK", ToHexDigits(block0 + sak, 1)}};
   json blocks = json::object();
   json unread = json::array();
   for (int n = 0; n < image.geometry.blocks(); ++n) {
-    blocks[std::to_string(n)] = Hex(image.block(n), kBlockSize);
+    blocks[std::to_string(n)] = ToHexDigits(image.block(n), kBlockSize);
     if (!image.known[n]) unread.push_back(n);
   }
   document["blocks"] = blocks;
   json sectors = json::object();
+  json unknown = json::object();
   for (int sector = 0; sector < image.geometry.sectors(); ++sector) {
-    const uint8_t *trailer = image.block(Geometry::TrailerOf(sector));
-    sectors[std::to_string(sector)] = {
-        {"KeyA", Hex(trailer, 6)},
-        {"KeyB", Hex(trailer + cmifare_tools::kKeyBOffset, 6)},
-        {"AccessConditions", Hex(trailer + cmifare_tools::kAccessBitsOffset, 4)},
-        {"AccessConditionsText", AccessText(image, sector)}};
+    const int n = Geometry::TrailerOf(sector);
+    if (!image.known[n]) continue;
+    const uint8_t *trailer = image.block(n);
+    const UnknownKeys &keys = image.unknown_keys[sector];
+    json entry = json::object();
+    if (!keys.a) entry["KeyA"] = ToHexDigits(trailer, 6);
+    if (!keys.b) entry["KeyB"] = ToHexDigits(trailer + cmifare_tools::kKeyBOffset, 6);
+    entry["AccessConditions"] = ToHexDigits(trailer + cmifare_tools::kAccessBitsOffset, 4);
+    entry["AccessConditionsText"] = AccessText(image, sector);
+    sectors[std::to_string(sector)] = entry;
+    json names = json::array();
+    if (keys.a) names.push_back("KeyA");
+    if (keys.b) names.push_back("KeyB");
+    if (!names.empty()) unknown[std::to_string(sector)] = names;
   }
   document["SectorKeys"] = sectors;
   if (!unread.empty()) document["UnreadBlocks"] = unread;
+  if (!unknown.empty()) document["UnknownKeys"] = unknown;
   return document.dump(2) + "\n";
 }
 
 }  // namespace
 
+bool CardImage::ByteKnown(int n, int offset) const {
+  if (!known[n]) return false;
+  if (!Geometry::IsTrailer(n)) return true;
+  const UnknownKeys &keys = unknown_keys[Geometry::SectorOf(n)];
+  const bool in_key_a = offset < cmifare_tools::kKeyLength;
+  const bool in_key_b = offset >= cmifare_tools::kKeyBOffset;
+  return !(in_key_a && keys.a) && !(in_key_b && keys.b);
+}
+
+bool CardImage::Complete(int n) const {
+  for (int offset = 0; offset < kBlockSize; ++offset) {
+    if (!ByteKnown(n, offset)) return false;
+  }
+  return true;
+}
+
 std::vector<int> CardImage::IncompleteSectors() const {
   std::vector<int> sectors;
   for (int sector = 0; sector < geometry.sectors(); ++sector) {
     for (int n = Geometry::FirstBlock(sector); n <= Geometry::TrailerOf(sector); ++n) {
-      if (!known[n]) {
+      if (!Complete(n)) {
         sectors.push_back(sector);
         break;
       }
@@ -276,7 +342,9 @@ std::string FormatDump(const CardImage &image, DumpFormat format) {
   if (format == DumpFormat::kJson) return FormatJson(image);
   std::string text;
   for (int n = 0; n < image.geometry.blocks(); ++n) {
-    text += image.known[n] ? Hex(image.block(n), kBlockSize) : std::string(2 * kBlockSize, '-');
+    for (int offset = 0; offset < kBlockSize; ++offset) {
+      text += image.ByteKnown(n, offset) ? ToHexDigits(image.block(n) + offset, 1) : "--";
+    }
     text += "\n";
   }
   return text;
@@ -286,17 +354,6 @@ bool ReadDump(const std::string &path, DumpFormat format, CardImage *image, std:
   std::string contents;
   return cmifare_tools::ReadWholeFile(path, &contents, error) &&
          ParseDump(contents, format, path, image, error);
-}
-
-bool WriteDump(const std::string &path, DumpFormat format, const CardImage &image,
-               std::string *error) {
-  const std::string contents = FormatDump(image, format);
-  FILE *file = fopen(path.c_str(), "wb");
-  bool written =
-      file != nullptr && fwrite(contents.data(), 1, contents.size(), file) == contents.size();
-  if (file != nullptr) written = fclose(file) == 0 && written;
-  if (!written) *error = path + ": " + strerror(errno);
-  return written;
 }
 
 }  // namespace cmifare_cli

@@ -55,6 +55,7 @@ int ParseOptions(int argc, char **argv, Options *options) {
     kDryRun,
     kIrreversible,
     kForce,
+    kSizeMismatch,
   };
   static const option kOptions[] = {
       {"device", required_argument, nullptr, kDevice},
@@ -71,6 +72,7 @@ int ParseOptions(int argc, char **argv, Options *options) {
       {"dry-run", no_argument, nullptr, kDryRun},
       {"allow-irreversible", no_argument, nullptr, kIrreversible},
       {"force", no_argument, nullptr, kForce},
+      {"allow-size-mismatch", no_argument, nullptr, kSizeMismatch},
       {"key", required_argument, nullptr, 'k'},
       {"dictionary", required_argument, nullptr, 'd'},
       {"output", required_argument, nullptr, 'o'},
@@ -111,6 +113,9 @@ int ParseOptions(int argc, char **argv, Options *options) {
       case kForce:
         options->rules.force = true;
         break;
+      case kSizeMismatch:
+        options->allow_size_mismatch = true;
+        break;
       case 'k':
         options->keys.push_back(value);
         break;
@@ -136,6 +141,7 @@ int ParseOptions(int argc, char **argv, Options *options) {
         if (!Geometry::FromName(value, &options->geometry)) {
           return UsageError("--size takes mini, 1k, 2k or 4k, not \"" + value + "\"");
         }
+        options->size_given = true;
         break;
       case ':':
         return UsageError(std::string(argv[optind - 1]) + " needs a value");
@@ -160,7 +166,8 @@ bool OptionsFit(const std::string &command, const Options &options, std::string 
       {dictionaries || options.no_default, search, "-d and --no-default"},
       {!options.key_file.empty(), command == "keys", "-o"},
       {!options.format.empty(), command == "dump" || command == "restore", "--format"},
-      {options.trailers || options.dry_run, command == "restore", "--trailers and --dry-run"},
+      {options.trailers || options.dry_run || options.allow_size_mismatch, command == "restore",
+       "--trailers, --dry-run and --allow-size-mismatch"},
       {options.rules.allow_irreversible || options.rules.force,
        command == "restore" || command == "write", "--allow-irreversible and --force"},
   };

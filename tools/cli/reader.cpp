@@ -61,7 +61,10 @@ Outcome Reader::Seek(std::vector<uint8_t> *uid) {
   uint8_t received[cmifare::session::kMaxUid];
   int length = 0;
   const Outcome outcome = session_.Seek(received, &length);
-  if (outcome == Outcome::kOk) uid->assign(received, received + length);
+  if (outcome == Outcome::kOk) {
+    uid->assign(received, received + length);
+    uid_length_ = uid->size();
+  }
   return outcome;
 }
 

@@ -51,6 +51,8 @@ class Reader {
   // A block read before that a later check found to hold other data.
   bool TakeRevision(int *block, Block *data);
 
+  // The length of the UID the last seek found.
+  size_t uid_length() const { return uid_length_; }
   int last_result() const { return session_.last_result(); }
   int exchanges() const { return session_.exchanges(); }
   const LineHealth &health() const { return session_.health(); }
@@ -65,6 +67,7 @@ class Reader {
   cmifare::LineObserver observer_;
   cmifare_tools::TraceWriter *trace_ = nullptr;
   bool open_ = false;
+  size_t uid_length_ = 4;
 };
 
 }  // namespace cmifare_cli

@@ -5,14 +5,26 @@
 
 namespace cmifare_tools {
 
-std::string ToHex(const uint8_t *bytes, size_t length) {
+namespace {
+
+std::string Digits(const uint8_t *bytes, size_t length, const char *separator) {
   std::string text;
-  char pair[4];
+  char pair[3];
   for (size_t i = 0; i < length; ++i) {
-    snprintf(pair, sizeof pair, i == 0 ? "%02X" : " %02X", bytes[i]);
-    text += pair;
+    snprintf(pair, sizeof pair, "%02X", bytes[i]);
+    text += (i == 0 ? "" : separator) + std::string(pair);
   }
   return text;
+}
+
+}  // namespace
+
+std::string ToHex(const uint8_t *bytes, size_t length) {
+  return Digits(bytes, length, " ");
+}
+
+std::string ToHexDigits(const uint8_t *bytes, size_t length) {
+  return Digits(bytes, length, "");
 }
 
 bool ParseHex(const std::string &text, std::vector<uint8_t> *bytes) {

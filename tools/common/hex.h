@@ -12,6 +12,8 @@ namespace cmifare_tools {
 
 // "1E 00 08 ..."
 std::string ToHex(const uint8_t *bytes, size_t length);
+// "1E0008...", as files and JSON hold bytes.
+std::string ToHexDigits(const uint8_t *bytes, size_t length);
 
 // Hex digits in pairs; blanks and colons between pairs are ignored.
 bool ParseHex(const std::string &text, std::vector<uint8_t> *bytes);
