@@ -88,6 +88,13 @@ TEST(DumpFiles, MalformedFilesAreNamedByFileAndLine) {
   std::string error;
   EXPECT_FALSE(ParseDump(twenty + "}}", DumpFormat::kJson, "f", &image, &error));
   EXPECT_EQ(error, "f: block 7 is missing");
+  // Dashes for a key go only where a trailer holds one.
+  std::string eml;
+  for (int i = 0; i < 64; ++i) {
+    eml += i == 5 ? "------------" + block.substr(12) : block;
+  }
+  EXPECT_FALSE(ParseDump(eml, DumpFormat::kEml, "f", &image, &error));
+  EXPECT_EQ(error, "f:6: block 5 is no sector trailer, so it has no keys to mark");
 }
 
 TEST(DumpFiles, EachFormatReadsBackWhatItWrote) {
@@ -99,6 +106,14 @@ TEST(DumpFiles, EachFormatReadsBackWhatItWrote) {
     std::fill(image.known.begin(), image.known.end(), true);
     image.known[5] = false;
     std::fill(image.block(5), image.block(5) + 16, 0);
+    // Sector 2's trailer read without its key A, sector 3's without key B;
+    // sector 4 not read at all.
+    image.unknown_keys[2].a = true;
+    std::fill(image.block(11), image.block(11) + 6, 0);
+    image.unknown_keys[3].b = true;
+    std::fill(image.block(15) + 10, image.block(15) + 16, 0);
+    std::fill(image.known.begin() + 16, image.known.begin() + 20, false);
+    std::fill(image.block(16), image.block(20), 0);
     image.uid.assign(image.bytes.begin(), image.bytes.begin() + 4);
     for (const DumpFormat format : {DumpFormat::kBin, DumpFormat::kEml, DumpFormat::kJson}) {
       SCOPED_TRACE(std::string(size) + " " + FormatName(format));
@@ -107,9 +122,17 @@ TEST(DumpFiles, EachFormatReadsBackWhatItWrote) {
       ASSERT_TRUE(ParseDump(FormatDump(image, format), format, "f", &read, &error)) << error;
       EXPECT_EQ(read.geometry.size(), geometry.size());
       EXPECT_EQ(read.bytes, image.bytes);
-      // A raw image cannot mark a block it does not hold.
-      EXPECT_EQ(read.known[5], format == DumpFormat::kBin);
+      // A raw image cannot mark a block it does not hold, nor a key; a
+      // trailer of zeros, though, is no trailer a card could hold.
+      const bool raw = format == DumpFormat::kBin;
+      EXPECT_EQ(read.known[5], raw);
       EXPECT_TRUE(read.known[6]);
+      EXPECT_EQ(read.unknown_keys[2].a, !raw);
+      EXPECT_FALSE(read.unknown_keys[2].b);
+      EXPECT_EQ(read.unknown_keys[3].b, !raw);
+      EXPECT_TRUE(read.known[11] && read.known[15]);
+      for (int block = 16; block < 20; ++block) EXPECT_FALSE(read.known[block]) << block;
+      EXPECT_TRUE(!geometry.HasBlock(20) || read.known[20]);
     }
   }
 }

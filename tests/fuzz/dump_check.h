@@ -1,5 +1,6 @@
 // What any dump the reader accepts must satisfy: a card's size, a flag per
-// block, and the same card again after writing it out and reading it back.
+// block, and the same card again, unknown keys included, after writing it
+// out and reading it back.
 #ifndef CMIFARE_TESTS_FUZZ_DUMP_CHECK_H
 #define CMIFARE_TESTS_FUZZ_DUMP_CHECK_H
 
@@ -29,6 +30,10 @@ inline int CheckDumpReader(const uint8_t *data, size_t size, cmifare_cli::DumpFo
   CardImage again;
   RequireDump(ParseDump(FormatDump(image, format), format, "again", &again, &error));
   RequireDump(again.bytes == image.bytes && again.known == image.known);
+  for (int sector = 0; sector < image.geometry.sectors(); ++sector) {
+    const UnknownKeys &before = image.unknown_keys[sector], &after = again.unknown_keys[sector];
+    RequireDump(format == DumpFormat::kBin || (before.a == after.a && before.b == after.b));
+  }
   return 0;
 }
 

@@ -183,10 +183,11 @@ bool CommitOutput(Session &session, const std::string &contents, const std::stri
 }  // namespace
 
 int WalkTheCard(Session &session, const std::vector<Key> &candidates, bool read_data,
-                std::vector<uint8_t> *uid, KeyMap *map, CardImage *image) {
+                std::vector<uint8_t> *uid, KeyMap *map, CardImage *image,
+                const std::function<int(const CardSize &)> &sized) {
   if (!session.Open()) return kLineFailed;
   const int status = SeekFirst(session, uid);
-  return status == kDone ? session.WalkCard(candidates, read_data, map, image) : status;
+  return status == kDone ? session.WalkCard(candidates, read_data, map, image, sized) : status;
 }
 
 // The message (unless already given), then the usage.
