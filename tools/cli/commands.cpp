@@ -153,6 +153,36 @@ std::string KeyFileText(const KeyMap &map) {
   return text;
 }
 
+// After the card refused `block` to the key that opened its sector: the
+// rule of the sector's access bits that forbids it, or empty where the
+// trailer cannot be read or its bits allow it (a refusal for another cause).
+std::string ExplainRefusal(Session &session, int block, bool key_b, const Key &key, bool write) {
+  const int sector = Geometry::SectorOf(block);
+  Block trailer;
+  AccessConditions conditions;
+  if (session.reader.Authenticate(sector, key_b, key) != Outcome::kOk ||
+      session.reader.ReadBlock(Geometry::TrailerOf(sector), &trailer) != Outcome::kOk ||
+      !AccessConditions::Decode(trailer.data() + cmifare_tools::kAccessBitsOffset, &conditions)) {
+    return "";
+  }
+  const std::string rule = AccessRule(conditions, block, write);
+  if (Geometry::IsTrailer(block)) return rule;
+  const cmifare_tools::DataPermissions permissions = conditions.data(Geometry::GroupOf(block));
+  if (conditions.Allows(write ? permissions.write : permissions.read, key_b)) return "";
+  return rule + ", not key " + (key_b ? "B" : "A");
+}
+
+// The exit status of a refused read or write, explained from the access
+// bits where they tell why.
+int Refused(Session &session, const std::string &what, int block, bool key_b, const Key &key,
+            bool write) {
+  const std::string words =
+      "refused by the card (" + ResultInWords(session.reader.last_result()) + ")";
+  const std::string rule = ExplainRefusal(session, block, key_b, key, write);
+  session.output.Error(what + ": " + (rule.empty() ? words : "refused: " + rule));
+  return kCardSaidNo;
+}
+
 // Seeks the card for commands that work on the whole of it.
 int SeekFirst(Session &session, std::vector<uint8_t> *uid) {
   const Outcome outcome = session.reader.Seek(uid);
@@ -264,7 +294,11 @@ int ReadCommand(Session &session) {
   for (const auto &[b, candidate] : attempts) {
     outcome = session.reader.Authenticate(sector, b, candidate);
     if (outcome == Outcome::kOk) outcome = session.reader.ReadBlock(block, &data);
-    if (!IsRefusal(outcome)) break;
+    if (!IsRefusal(outcome)) {
+      key_b = b;
+      key = candidate;
+      break;
+    }
   }
   const std::string what = "block " + std::to_string(block);
   if (outcome != Outcome::kOk) {
@@ -273,14 +307,19 @@ int ReadCommand(Session &session) {
                            " for reading (-k a:KEY or -k b:KEY)");
       return kCardSaidNo;
     }
-    return session.Failed(outcome, what);
+    if (outcome == Outcome::kRefused) return Refused(session, what, block, key_b, key, false);
+    return session.Failed(outcome, what + " (key " + (key_b ? "B " : "A ") + KeyHex(key) + ")");
   }
+  const std::string key_name = std::string("key ") + (key_b ? "B " : "A ") + KeyHex(key);
+  if (!given) session.output.Note(what + " read with " + key_name + ", a default key");
   const bool trailer = Geometry::IsTrailer(block);
   session.output.Text(what + (trailer ? " (sector " + std::to_string(sector) + " trailer)" : "") +
                       ": " + HexBytes(data.data(), data.size()) + "  |" +
                       Ascii(data.data(), data.size()) + "|");
   json record = {{"command", "read"},
                  {"block", block},
+                 {"key_type", key_b ? "B" : "A"},
+                 {"key", KeyHex(key)},
                  {"data", HexDigits(data.data(), data.size())},
                  {"ascii", Ascii(data.data(), data.size())}};
   if (trailer) {
@@ -316,6 +355,7 @@ int WriteCommand(Session &session) {
   (key_b ? map[Geometry::SectorOf(block)].b : map[Geometry::SectorOf(block)].a) = key;
   std::string problem;
   const Outcome outcome = WriteVerified(session, &map, block, key_b, data, &problem);
+  if (outcome == Outcome::kRefused) return Refused(session, what, block, key_b, key, true);
   if (outcome != Outcome::kOk) return session.Failed(outcome, what);
   const bool verified = problem.empty();
   if (verified) {
