@@ -38,6 +38,16 @@ std::string Ascii(const uint8_t *bytes, size_t length) {
   return text;
 }
 
+// One byte as one or two hex digits, with or without 0x before them.
+bool ParseHexByte(std::string text, uint8_t *byte) {
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.erase(0, 2);
+  std::vector<uint8_t> bytes;
+  if (text.size() == 1) text = "0" + text;
+  if (!cmifare_tools::ParseHex(text, &bytes) || bytes.size() != 1 || text.size() != 2) return false;
+  *byte = bytes[0];
+  return true;
+}
+
 // "a:KEY" or "b:KEY", any case.
 bool ParseTypedKey(const std::string &text, bool *key_b, Key *key) {
   if (text.size() != 14 || text[1] != ':') return false;
@@ -223,7 +233,7 @@ int WalkTheCard(Session &session, const std::vector<Key> &candidates, bool read_
 // The message (unless already given), then the usage.
 int Usage(Session &session, const std::string &message) {
   if (!message.empty()) session.output.Error(message);
-  fputs(kUsageText, stderr);
+  fputs(CommandUsageText(session.options.arguments[0]).c_str(), stderr);
   return kUsage;
 }
 
@@ -491,11 +501,10 @@ int DumpCommand(Session &session) {
 
 int RawCommand(Session &session) {
   if (!Operands(session, 2, 3)) return Usage(session, "raw takes MODULE COMMAND [HEX]");
-  int module, command;
+  uint8_t module, command;
   std::vector<uint8_t> payload;
-  if (!ParseNumber(Operand(session, 0), 256, &module) ||
-      !ParseNumber(Operand(session, 1), 256, &command)) {
-    return Usage(session, "MODULE and COMMAND are bytes: 0 to 255, or 0x00 to 0xFF");
+  if (!ParseHexByte(Operand(session, 0), &module) || !ParseHexByte(Operand(session, 1), &command)) {
+    return Usage(session, "MODULE and COMMAND are bytes in hex: 05, 30 or 0x30");
   }
   if (Operands(session, 3, 3) &&
       (!cmifare_tools::ParseHex(Operand(session, 2), &payload) || payload.size() > 247)) {
@@ -512,9 +521,9 @@ int RawCommand(Session &session) {
       std::string(fields) + "  payload " +
       (reply.payload.empty() ? "none" : HexBytes(reply.payload.data(), reply.payload.size())));
   json record = {{"command", "raw"},
-                 {"status", reply.status},
-                 {"reply_command", reply.command},
-                 {"result", reply.has_result ? json(reply.result) : json(nullptr)},
+                 {"status", HexDigits(&reply.status, 1)},
+                 {"reply_command", HexDigits(&reply.command, 1)},
+                 {"result", reply.has_result ? json(HexDigits(&reply.result, 1)) : json(nullptr)},
                  {"payload", HexDigits(reply.payload.data(), reply.payload.size())}};
   session.output.Record(record);
   return kDone;

@@ -17,8 +17,10 @@ using namespace cmifare_cli;
 
 constexpr char kVersion[] = "cmifare 0.1.0";
 
-int UsageError(const std::string &message) {
-  fprintf(stderr, "cmifare: %s\n%s", message.c_str(), kUsageText);
+// The message, then the usage of the command given, if the tool has it.
+int UsageError(const std::string &message, const std::vector<std::string> &arguments) {
+  const std::string usage = arguments.empty() ? UsageText() : CommandUsageText(arguments[0]);
+  fprintf(stderr, "cmifare: %s\n%s", message.c_str(), usage.c_str());
   return kUsage;
 }
 
@@ -38,7 +40,8 @@ bool ParseRate(const std::string &text, int *rate) {
   return false;
 }
 
-// Returns -1 when the options are good, else the exit status.
+// Returns -1 when the options are good, else the exit status. Every
+// option is read before any complaint, so that it can name the command.
 int ParseOptions(int argc, char **argv, Options *options) {
   enum {
     kDevice = 256,
@@ -80,7 +83,12 @@ int ParseOptions(int argc, char **argv, Options *options) {
   };
   opterr = 0;
   int choice;
-  while ((choice = getopt_long(argc, argv, ":k:d:o:", kOptions, nullptr)) != -1) {
+  std::string problem;
+  bool help = false, version = false;
+  const auto complain = [&problem](const std::string &text) {
+    if (problem.empty()) problem = text;
+  };
+  while ((choice = getopt_long(argc, argv, ":hk:d:o:", kOptions, nullptr)) != -1) {
     const std::string value = optarg != nullptr ? optarg : "";
     switch (choice) {
       case kDevice:
@@ -125,32 +133,44 @@ int ParseOptions(int argc, char **argv, Options *options) {
       case 'o':
         options->key_file = value;
         break;
+      case 'h':
       case kHelp:
-        fputs(kUsageText, stdout);
-        return kDone;
+        help = true;
+        break;
       case kVersionOption:
-        puts(kVersion);
-        return kDone;
+        version = true;
+        break;
       case kBaud:
         if (!ParseRate(value, &options->baud)) {
-          return UsageError("--baud takes a rate of the port's table (2400 to 4000000), not \"" +
-                            value + "\"");
+          complain("--baud takes a rate of the port's table (2400 to 4000000), not \"" + value +
+                   "\"");
         }
         break;
       case kSize:
         if (!Geometry::FromName(value, &options->geometry)) {
-          return UsageError("--size takes mini, 1k, 2k or 4k, not \"" + value + "\"");
+          complain("--size takes mini, 1k, 2k or 4k, not \"" + value + "\"");
         }
         options->size_given = true;
         break;
       case ':':
-        return UsageError(std::string(argv[optind - 1]) + " needs a value");
+        complain(std::string(argv[optind - 1]) + " needs a value");
+        break;
       default:
-        return UsageError(std::string("unknown option ") + argv[optind - 1]);
+        complain(std::string("unknown option ") + argv[optind - 1]);
     }
   }
   for (int i = optind; i < argc; ++i) options->arguments.push_back(argv[i]);
-  if (options->arguments.empty()) return UsageError("no command");
+  if (help) {
+    const std::vector<std::string> &words = options->arguments;
+    fputs((words.empty() ? UsageText() : CommandUsageText(words[0])).c_str(), stdout);
+    return kDone;
+  }
+  if (version) {
+    puts(kVersion);
+    return kDone;
+  }
+  if (!problem.empty()) return UsageError(problem, options->arguments);
+  if (options->arguments.empty()) return UsageError("no command", options->arguments);
   return -1;
 }
 
@@ -203,22 +223,22 @@ int main(int argc, char **argv) {
   };
   const std::string &command = options.arguments[0];
   const auto found = kCommands.find(command);
-  if (found == kCommands.end()) return UsageError("unknown command \"" + command + "\"");
+  if (found == kCommands.end()) return UsageError("unknown command \"" + command + "\"", {});
   std::string problem;
-  if (!OptionsFit(command, options, &problem)) return UsageError(problem);
+  if (!OptionsFit(command, options, &problem)) return UsageError(problem, options.arguments);
 
-  // The library prints its few texts on standard output; standard output
-  // is for data here, so those go to standard error with the messages.
-  const int data_fd = dup(STDOUT_FILENO);
-  FILE *data = data_fd >= 0 ? fdopen(data_fd, "w") : nullptr;
-  if (data == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+  // Standard output is for data; the library's texts go with the messages.
+  FILE *data = stdout;
+  Output output(data, options.json, options.quiet);
+  output.set_command(command);
+  stdout = output.LibraryStream();
+  if (stdout == nullptr) {
     perror("cmifare: standard output");
     return kLineFailed;
   }
-  Output output(data, options.json, options.quiet);
   Session session(std::move(options), output);
   const int status = found->second(session);
   session.ReportLineHealth();
-  fclose(data);
-  return status;
+  stdout = data;
+  return fclose(data) == 0 || status != kDone ? status : kUsage;
 }

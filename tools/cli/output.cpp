@@ -13,6 +13,34 @@ Output::Output(FILE *data, bool json, bool quiet)
       terminal_(isatty(STDERR_FILENO) == 1),
       start_(std::chrono::steady_clock::now()) {}
 
+Output::~Output() {
+  if (library_ != nullptr) fclose(library_);
+}
+
+ssize_t Output::WriteLibraryText(void *cookie, const char *bytes, size_t size) {
+  Output *output = static_cast<Output *>(cookie);
+  if (size == 0) return 0;
+  output->EndProgress();
+  fwrite(bytes, 1, size, stderr);
+  fflush(stderr);
+  output->library_line_open_ = bytes[size - 1] != '\n';
+  return static_cast<ssize_t>(size);
+}
+
+FILE *Output::LibraryStream() {
+  if (library_ == nullptr) {
+    library_ = fopencookie(this, "w", {nullptr, &Output::WriteLibraryText, nullptr, nullptr});
+    if (library_ != nullptr) setvbuf(library_, nullptr, _IONBF, 0);
+  }
+  return library_;
+}
+
+void Output::EndLibraryLine() {
+  if (!library_line_open_) return;
+  fputc('\n', stderr);
+  library_line_open_ = false;
+}
+
 void Output::Text(const std::string &line) {
   if (json_) return;
   EndProgress();
@@ -23,12 +51,15 @@ void Output::Text(const std::string &line) {
 void Output::Record(const nlohmann::ordered_json &object) {
   if (!json_) return;
   EndProgress();
-  fprintf(data_, "%s\n", object.dump().c_str());
+  nlohmann::ordered_json line = {{"command", command_}};
+  line.update(object);
+  fprintf(data_, "%s\n", line.dump().c_str());
   fflush(data_);
 }
 
 void Output::Progress(const std::string &text, int stage) {
   if (quiet_ || (!terminal_ && stage == last_stage_)) return;
+  EndLibraryLine();
   last_stage_ = stage;
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
@@ -51,13 +82,19 @@ void Output::EndProgress() {
   progress_shown_ = false;
 }
 
-void Output::Error(const std::string &message) {
+void Output::Message(const std::string &message) {
   EndProgress();
+  EndLibraryLine();
   fprintf(stderr, "cmifare: %s\n", message.c_str());
 }
 
+void Output::Error(const std::string &message) {
+  Message(message);
+  Record({{"error", message}});
+}
+
 void Output::Note(const std::string &message) {
-  if (!quiet_) Error(message);
+  if (!quiet_) Message(message);
 }
 
 }  // namespace cmifare_cli

@@ -6,6 +6,7 @@
 #define CMIFARE_TOOLS_CLI_OUTPUT_H
 
 #include <stdio.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <string>
@@ -26,23 +27,40 @@ enum Exit {
 class Output {
  public:
   Output(FILE *data, bool json, bool quiet);
+  ~Output();
+  Output(const Output &) = delete;
+  Output &operator=(const Output &) = delete;
   bool json() const { return json_; }
+  // The command every JSON line names.
+  void set_command(const std::string &command) { command_ = command; }
+  // A stream for the library's own texts (it prints a few on standard
+  // output, which is for data here): they go to standard error, and the
+  // tool's next message starts on a line of its own.
+  FILE *LibraryStream();
 
   // A line for people; nothing with --json.
   void Text(const std::string &line);
-  // A JSON object; nothing without --json.
+  // A JSON object, "command" first; nothing without --json.
   void Record(const nlohmann::ordered_json &object);
   // On a terminal every call updates the line; otherwise only the first
   // call of each `stage` (a sector, say) prints one.
   void Progress(const std::string &text, int stage);
   void EndProgress();
-  // "cmifare: message" on standard error, also with --quiet.
+  // "cmifare: message" on standard error, also with --quiet; with --json
+  // also {"command": ..., "error": message} on standard output.
   void Error(const std::string &message);
   // The same, but not with --quiet.
   void Note(const std::string &message);
 
  private:
+  static ssize_t WriteLibraryText(void *cookie, const char *bytes, size_t size);
+  void Message(const std::string &message);
+  void EndLibraryLine();
+
   FILE *data_;
+  FILE *library_ = nullptr;
+  std::string command_;
+  bool library_line_open_ = false;
   bool json_, quiet_;
   bool terminal_;
   bool progress_shown_ = false;

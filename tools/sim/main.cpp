@@ -4,8 +4,12 @@
 #include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
+#include <limits.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -26,7 +30,8 @@ void RequestStop(int) {
 
 constexpr char kUsage[] =
     "usage: cmifare-sim --node PATH [options]\n"
-    "  --node PATH       publish the line's slave side as a symbolic link at PATH\n"
+    "  --node PATH       publish the line's slave side as a symbolic link at PATH (not over\n"
+    "                    another running simulator's, nor over anything but a link)\n"
     "  --card TYPE       mini, 1k (default), 2k or 4k: a factory-fresh card of that type\n"
     "  --dump FILE       load the card from FILE if it exists (its size, 320, 1024, 2048 or\n"
     "                    4096 bytes, gives the type); save it there after every write\n"
@@ -39,6 +44,7 @@ constexpr char kUsage[] =
     "  --fault-every N:KIND  the same fault in the reply to every Nth command\n"
     "  --replay FILE     answer from a recorded trace instead of the card\n"
     "  --replay-timing   keep the recorded gaps between command and reply\n"
+    "  -h, --help        this text\n"
     "Prints \"ready\" on standard output once the node is published; stops on SIGTERM or\n"
     "SIGINT, or after a hangup fault. A replay that did not go as recorded exits 1.\n"
     "example: cmifare-sim --node /tmp/ttyMT2 --card 4k --trace -\n";
@@ -51,12 +57,24 @@ int UsageError(const std::string &message) {
 struct Arguments {
   std::string node, dump, card_type = "1k", trace, replay;
   std::vector<uint8_t> uid;
-  bool card_present = true;
+  bool card_present = true, card_given = false, help = false;
   SimulatorOptions options;
 };
 
 bool ParseArguments(int argc, char **argv, Arguments *arguments, std::string *error) {
-  enum { kNode = 256, kCard, kDump, kUid, kNoCard, kTrace, kFault, kFaultEvery, kReplay, kTiming };
+  enum {
+    kNode = 256,
+    kCard,
+    kDump,
+    kUid,
+    kNoCard,
+    kTrace,
+    kFault,
+    kFaultEvery,
+    kReplay,
+    kTiming,
+    kHelp,
+  };
   static const option kOptions[] = {
       {"node", required_argument, nullptr, kNode},
       {"card", required_argument, nullptr, kCard},
@@ -68,11 +86,12 @@ bool ParseArguments(int argc, char **argv, Arguments *arguments, std::string *er
       {"fault-every", required_argument, nullptr, kFaultEvery},
       {"replay", required_argument, nullptr, kReplay},
       {"replay-timing", no_argument, nullptr, kTiming},
+      {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
   int choice;
-  while ((choice = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
+  while ((choice = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1) {
     const std::string value = optarg != nullptr ? optarg : "";
     int number;
     Fault fault;
@@ -82,7 +101,12 @@ bool ParseArguments(int argc, char **argv, Arguments *arguments, std::string *er
         break;
       case kCard:
         arguments->card_type = value;
+        arguments->card_given = true;
         break;
+      case 'h':
+      case kHelp:
+        arguments->help = true;
+        return true;
       case kDump:
         arguments->dump = value;
         break;
@@ -148,11 +172,43 @@ bool MakeCard(const Arguments &arguments, Card *card, std::string *error) {
   *card = Card::FactoryFresh(geometry, uid.data(), uid.size());
   bool loaded = false;
   if (!arguments.dump.empty() && !LoadCard(arguments.dump, card, &loaded, error)) return false;
+  if (loaded && arguments.card_given && card->geometry.blocks() != geometry.blocks()) {
+    fprintf(stderr,
+            "cmifare-sim: warning: --card %s, but %s holds a %s card: the dump's is served\n",
+            arguments.card_type.c_str(), arguments.dump.c_str(), card->geometry.name());
+  }
   if (loaded && !arguments.uid.empty()) {
+    if (!std::equal(uid.begin(), uid.end(), card->block(0))) {
+      fprintf(stderr,
+              "cmifare-sim: warning: --uid %s, but block 0 of %s begins %s: the card answers "
+              "the seek with --uid, and block 0 stays as the dump has it\n",
+              ToHex(uid.data(), uid.size()).c_str(), arguments.dump.c_str(),
+              ToHex(card->block(0), uid.size()).c_str());
+    }
     memcpy(card->uid, uid.data(), uid.size());
     card->uid_length = uid.size();
   }
   return true;
+}
+
+// A node that is already there is replaced only when it is a link no
+// running simulator serves: one that leads to a terminal still open is
+// another simulator's line, and anything but a link is no node of ours.
+bool NodeIsFree(const std::string &node, std::string *error) {
+  struct stat status;
+  if (lstat(node.c_str(), &status) != 0) return true;
+  if (!S_ISLNK(status.st_mode)) {
+    *error = node + " exists and is no link a simulator published: not replaced";
+    return false;
+  }
+  char target[PATH_MAX];
+  const ssize_t length = readlink(node.c_str(), target, sizeof target - 1);
+  if (length <= 0) return true;
+  target[length] = '\0';
+  if (strncmp(target, "/dev/pts/", 9) != 0 || access(target, F_OK) != 0) return true;
+  *error = node + " is published by another running simulator (it leads to " + std::string(target) +
+           "): stop that one or choose another --node";
+  return false;
 }
 
 }  // namespace
@@ -161,6 +217,10 @@ int main(int argc, char **argv) {
   Arguments arguments;
   std::string error;
   if (!ParseArguments(argc, argv, &arguments, &error)) return UsageError(error);
+  if (arguments.help) {
+    fputs(kUsage, stdout);
+    return 0;
+  }
   Card card;
   if (!MakeCard(arguments, &card, &error)) {
     fprintf(stderr, "cmifare-sim: %s\n", error.c_str());
@@ -182,6 +242,10 @@ int main(int argc, char **argv) {
               strerror(errno));
       return 1;
     }
+  }
+  if (!NodeIsFree(arguments.node, &error)) {
+    fprintf(stderr, "cmifare-sim: %s\n", error.c_str());
+    return 1;
   }
   PtyNode line;
   if (!line.Open(arguments.node)) {
