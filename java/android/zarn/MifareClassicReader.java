@@ -68,6 +68,9 @@ public final class MifareClassicReader implements AutoCloseable {
 
   // Guarded by LOCK, as is the library's card session that every instance shares.
   private static int openInstances;
+  // The card last found: its UID's length, and the size its block 0 shows (0 not yet known).
+  private static int uidLength = 4;
+  private static int detectedSize;
 
   private final int size;
   private final int sectorCount;
@@ -80,7 +83,9 @@ public final class MifareClassicReader implements AutoCloseable {
 
   /**
    * Opens the reader's port ("/dev/ttyMT2") for a card of {@code size} bytes. Instances share the
-   * port: it closes when the last open instance closes.
+   * port: it closes when the last open instance closes. The module does not report the card's
+   * size, so it is the app's to give; once block 0 is read, {@link #getDetectedSize()} says what
+   * the card itself shows.
    *
    * @param size {@link #SIZE_MINI}, {@link #SIZE_1K}, {@link #SIZE_2K} or {@link #SIZE_4K}
    * @throws IllegalArgumentException for any other size
@@ -119,6 +124,19 @@ public final class MifareClassicReader implements AutoCloseable {
   /** The card's size in bytes. No traffic. */
   public int getSize() {
     return size;
+  }
+
+  /**
+   * The size the card's type in block 0 shows (its SAK: 09 Mini, 08 1K, 19 2K, 18 4K), for an app
+   * that is not sure of the size it gave {@link #open}: 0 until block 0 has been read ({@code
+   * readBlock(0)} or {@code readSector(0)}) since the card was found, and when block 0 names no
+   * type this class knows. Where it differs from {@link #getSize()}, the size given to {@code open}
+   * still governs every call: open again with this one to reach the whole card. No traffic.
+   */
+  public int getDetectedSize() {
+    synchronized (LOCK) {
+      return detectedSize;
+    }
   }
 
   /** 5, 16, 32 or 40. No traffic. */
@@ -319,6 +337,7 @@ public final class MifareClassicReader implements AutoCloseable {
   private static native boolean nativeHealth(int[] counts);
 
   private static void openPort() throws IOException {
+    detectedSize = 0;
     if (MODULE.open() != 0) {
       MODULE.close();  // a failed open may leave the port open
       throw new IOException("cannot open the reader's port " + PORT);
@@ -367,7 +386,25 @@ public final class MifareClassicReader implements AutoCloseable {
     int outcome = packed & 0xFF;
     if (outcome == NO_CARD || outcome == REFUSED) return null;
     if (outcome != OK) throw failure(outcome, "findCard", -1);
-    return Arrays.copyOf(room, packed >>> 8 & 0xFF);
+    uidLength = packed >>> 8 & 0xFF;
+    detectedSize = 0;
+    return Arrays.copyOf(room, uidLength);
+  }
+
+  /** The size that the SAK in block 0 names, after a UID of {@code uidLength} bytes; 0 for none. */
+  private static int sizeOfBlockZero(byte[] block) {
+    switch (block[uidLength == 7 ? 7 : 5]) {
+      case 0x09:
+        return SIZE_MINI;
+      case 0x08:
+        return SIZE_1K;
+      case 0x19:
+        return SIZE_2K;
+      case 0x18:
+        return SIZE_4K;
+      default:
+        return 0;
+    }
   }
 
   private boolean authenticate(int sector, boolean keyB, byte[] key) throws IOException {
@@ -389,6 +426,7 @@ public final class MifareClassicReader implements AutoCloseable {
     int outcome = nativeRead(block, out) & 0xFF;
     if (outcome == REFUSED) throw refused(what);
     if (outcome != OK) throw failure(outcome, what, blockToSector(block));
+    if (block == 0) detectedSize = sizeOfBlockZero(out);
     return out;
   }
 

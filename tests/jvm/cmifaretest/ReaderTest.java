@@ -151,6 +151,34 @@ final class ReaderTest {
     Files.delete(dump);
   }
 
+  static Stream<Arguments> detectedSizes() {
+    return Stream.of(
+        // opened as, the simulator's card, what block 0 shows
+        Arguments.of(MifareClassicReader.SIZE_1K, List.of("--card", "4k"), MifareClassicReader.SIZE_4K),
+        Arguments.of(MifareClassicReader.SIZE_4K, List.of("--card", "mini"), MifareClassicReader.SIZE_MINI),
+        Arguments.of(MifareClassicReader.SIZE_1K, List.of("--card", "2k", "--uid", "04112233445566"),
+            MifareClassicReader.SIZE_2K),
+        Arguments.of(MifareClassicReader.SIZE_2K, List.of("--card", "1k"), MifareClassicReader.SIZE_1K));
+  }
+
+  @ParameterizedTest(name = "{2} bytes opened as {0}")
+  @MethodSource("detectedSizes")
+  void blockZeroTellsTheCardsSizeWhateverOpenWasTold(int opened, List<String> card, int shown)
+      throws Exception {
+    with(opened, card, reader -> {
+      assertEquals(0, reader.getDetectedSize(), "nothing read yet");
+      reader.findCard();
+      assertTrue(reader.authenticateSectorWithKeyA(0, MifareClassicReader.KEY_DEFAULT));
+      assertEquals(64, reader.readSector(0).length, "the data, whatever the size");
+      assertEquals(shown, reader.getDetectedSize());
+      assertEquals(opened, reader.getSize(), "open's size still governs");
+      reader.findCard();
+      assertEquals(0, reader.getDetectedSize(), "a card found anew is not known yet");
+      reader.readBlock(0);
+      assertEquals(shown, reader.getDetectedSize());
+    });
+  }
+
   @Test
   void readWriteAndReadSectorWithCopiesOnlyOnEitherSide() throws Exception {
     with(MifareClassicReader.SIZE_4K, List.of("--card", "4k"), reader -> {
