@@ -3,7 +3,8 @@
 // pass, a sector's key found and its blocks read while it is open (1K: 16
 // authentications and 64 reads; 4K: 40 and 256). Measured alternately with
 // the same exchanges through a minimal exchange that waits with poll(2),
-// on the same pty and simulator: median of each and their ratio.
+// on the same pty and simulator: median of each, and of the ratio of each
+// pair.
 // usage: dump_bench [DUMPS]   (default 100)
 #include <poll.h>
 #include <stdio.h>
@@ -106,7 +107,9 @@ bool Measure(const char *size, int dumps) {
     ++failures;
   }
   const int expected = geometry.sectors() + geometry.blocks();
-  std::vector<double> tool, minimal;
+  // Each dump is paired with the minimal one after it, and the pair's ratio
+  // taken: the machine's load drifts less within a pair than over the run.
+  std::vector<double> tool, minimal, ratios;
   for (int i = 0; i < dumps && failures == 0; ++i) {
     KeyMap map;
     CardImage image;
@@ -121,6 +124,7 @@ bool Measure(const char *size, int dumps) {
     start = Milliseconds();
     if (!MinimalDump(geometry)) ++failures;
     minimal.push_back(Milliseconds() - start);
+    ratios.push_back(tool.back() / minimal.back());
   }
   stop = true;
   peer.join();
@@ -133,7 +137,7 @@ bool Measure(const char *size, int dumps) {
          geometry.sectors(), geometry.blocks(), dumps);
   printf("  tool's dump        median %7.2f ms\n", Median(tool));
   printf("  minimal exchanges  median %7.2f ms\n", Median(minimal));
-  printf("  ratio              median %7.2f\n", Median(tool) / Median(minimal));
+  printf("  ratio of each pair  median %7.2f\n", Median(ratios));
   return true;
 }
 
