@@ -203,21 +203,10 @@ int SeekFirst(Session &session, std::vector<uint8_t> *uid) {
   return outcome == Outcome::kOk ? kDone : session.Failed(outcome, "seek");
 }
 
-// Opens `file` at `path` before the card is touched.
-bool OpenOutput(Session &session, const std::string &path, const std::string &what,
-                OutputFile *file) {
-  std::string error;
-  if (file->Open(path, &error)) return true;
-  session.output.Error("cannot write the " + what + " " + error);
-  return false;
-}
-
-bool CommitOutput(Session &session, const std::string &contents, const std::string &what,
-                  OutputFile *file) {
-  std::string error;
-  if (file->Commit(contents, &error)) return true;
-  session.output.Error("cannot write the " + what + " " + error);
-  return false;
+// Whether a step on an output file was `done`; if not, says why.
+bool Written(Session &session, bool done, const std::string &what, const std::string &error) {
+  if (!done) session.output.Error("cannot write the " + what + " " + error);
+  return done;
 }
 
 }  // namespace
@@ -383,7 +372,10 @@ int KeysCommand(Session &session) {
   if (!session.CandidateKeys({}, &candidates)) return kUsage;
   OutputFile key_file;
   const std::string &key_path = session.options.key_file;
-  if (!key_path.empty() && !OpenOutput(session, key_path, "key file", &key_file)) return kUsage;
+  std::string error;
+  if (!key_path.empty() && !Written(session, key_file.Open(key_path, &error), "key file", error)) {
+    return kUsage;
+  }
   std::vector<uint8_t> uid;
   KeyMap map;
   CardImage image;
@@ -416,7 +408,8 @@ int KeysCommand(Session &session) {
                          {"sectors", map.size()},
                          {"opened", opened},
                          {"closed", closed}});
-  if (!key_path.empty() && !CommitOutput(session, KeyFileText(map), "key file", &key_file)) {
+  if (!key_path.empty() &&
+      !Written(session, key_file.Commit(KeyFileText(map), &error), "key file", error)) {
     return kUsage;
   }
   return closed.empty() ? kDone : kCardSaidNo;
@@ -463,14 +456,17 @@ int DumpCommand(Session &session) {
   std::vector<Key> candidates;
   if (!session.CandidateKeys({}, &candidates)) return kUsage;
   OutputFile file;
-  if (!OpenOutput(session, path, "dump", &file)) return kUsage;
+  std::string error;
+  if (!Written(session, file.Open(path, &error), "dump", error)) return kUsage;
   std::vector<uint8_t> uid;
   KeyMap map;
   CardImage image;
   const int status = WalkTheCard(session, candidates, true, &uid, &map, &image);
   if (status != kDone) return status;
   image.uid = uid;
-  if (!CommitOutput(session, FormatDump(image, format), "dump", &file)) return kUsage;
+  if (!Written(session, file.Commit(FormatDump(image, format), &error), "dump", error)) {
+    return kUsage;
+  }
   const std::vector<int> incomplete = image.IncompleteSectors();
   const int known = static_cast<int>(std::count(image.known.begin(), image.known.end(), true));
   session.output.Text(std::to_string(known) + " of " + std::to_string(image.geometry.blocks()) +
