@@ -1,0 +1,86 @@
+// What cards carry above their blocks: value blocks, the MIFARE Application
+// Directory (MAD) and NDEF messages in their TLV stream. Bytes in, bytes
+// out: nothing here talks to a card.
+#ifndef CMIFARE_TOOLS_CLI_CARD_DATA_H
+#define CMIFARE_TOOLS_CLI_CARD_DATA_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace cmifare_cli {
+
+// A value block: the value three times (plain, inverted, plain) in bytes
+// 0..11, little-endian, then an address byte four times (plain, inverted,
+// plain, inverted).
+struct ValueBlock {
+  int32_t value = 0;
+  uint8_t address = 0;
+};
+
+// False with what breaks the layout ("bytes 4..7 are not the inverse of
+// bytes 0..3") when `block` (16 bytes) is no value block.
+bool DecodeValueBlock(const uint8_t *block, ValueBlock *value, std::string *problem);
+void EncodeValueBlock(const ValueBlock &value, uint8_t *block);
+
+// The MAD's CRC-8: polynomial 0x1D, preset 0xC7, most significant bit first.
+uint8_t MadCrc(const uint8_t *bytes, size_t length);
+
+// MAD v1 (sector 0, blocks 1 and 2: 32 bytes) or v2 (sector 16, blocks 0
+// to 2: 48 bytes): a CRC, an info byte, then one AID per sector, each
+// stored low byte first.
+struct MadPart {
+  uint8_t crc = 0, info = 0;
+  bool crc_holds = false;
+  int publisher_sector = 0;    // bits 0..5 of the info byte
+  std::vector<uint16_t> aids;  // v1: sectors 1..15; v2: sectors 17..39
+};
+
+MadPart DecodeMadPart(const uint8_t *bytes, size_t length);
+// The bytes of a MAD part (32 or 48) for `aids` and `info`, its CRC set.
+std::vector<uint8_t> EncodeMadPart(const std::vector<uint16_t> &aids, uint8_t info, size_t length);
+// "free", "defect", "reserved", "additional directory info", "card holder
+// information", "not applicable", "NDEF"; empty for an AID not known here.
+std::string AidName(uint16_t aid);
+
+constexpr uint16_t kNdefAid = 0xE103;
+constexpr uint16_t kFreeAid = 0x0000;
+constexpr uint16_t kNotApplicableAid = 0x0005;
+
+// The NDEF message of a TLV stream: false with the problem ("no NDEF
+// message TLV", "the NDEF message TLV runs past the stream's end") when
+// there is none to take. NULL TLVs are skipped, lock and memory control and
+// other TLVs stepped over, a terminator ends the stream.
+bool FindNdefMessage(const std::vector<uint8_t> &stream, std::vector<uint8_t> *message,
+                     std::string *problem);
+// The message as a TLV stream: 03, the length (one byte, or FF and two
+// bytes big-endian from 255 on), the message, FE.
+std::vector<uint8_t> NdefMessageTlv(const std::vector<uint8_t> &message);
+
+struct NdefRecord {
+  uint8_t tnf = 0;  // 1 well-known
+  std::string type;
+  std::vector<uint8_t> id, payload;
+};
+
+// The records of an NDEF message; false with the problem when a header
+// runs past the message or the flags do not chain (MB on the first, ME on
+// the last). Chunked records are refused.
+bool ParseNdefMessage(const std::vector<uint8_t> &message, std::vector<NdefRecord> *records,
+                      std::string *problem);
+// One record as the only one of a message (MB and ME set; the short form
+// below 256 bytes of payload).
+std::vector<uint8_t> EncodeNdefRecord(const NdefRecord &record);
+// A well-known URI record, the longest abbreviation that fits taken out.
+NdefRecord UriRecord(const std::string &uri);
+// A well-known text record in UTF-8 with the language code `lang`.
+NdefRecord TextRecord(const std::string &text, const std::string &lang);
+// "URI https://example.com", "text (en): hello", or the type and the
+// payload in hex.
+std::string DescribeRecord(const NdefRecord &record);
+
+}  // namespace cmifare_cli
+
+#endif  // CMIFARE_TOOLS_CLI_CARD_DATA_H
