@@ -21,17 +21,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-// The operands after the command; false (a usage error) unless there are
-// between `least` and `most` of them.
-bool Operands(const Session &session, size_t least, size_t most) {
-  const size_t count = session.options.arguments.size() - 1;
-  return count >= least && count <= most;
-}
-
-const std::string &Operand(const Session &session, size_t n) {
-  return session.options.arguments[n + 1];
-}
-
 std::string Ascii(const uint8_t *bytes, size_t length) {
   std::string text;
   for (size_t i = 0; i < length; ++i) text += isprint(bytes[i]) ? static_cast<char>(bytes[i]) : '.';
@@ -57,22 +46,6 @@ bool ParseTypedKey(const std::string &text, bool *key_b, Key *key) {
   return ParseKey(text.substr(2), key);
 }
 
-// The one -k a:KEY | b:KEY of read and write; false with a usage message
-// when there is more than one or it is malformed.
-bool TypedKey(Session &session, bool *given, bool *key_b, Key *key) {
-  const std::vector<std::string> &keys = session.options.keys;
-  *given = !keys.empty();
-  if (keys.size() > 1) {
-    session.output.Error("give one -k a:KEY or -k b:KEY");
-    return false;
-  }
-  if (*given && !ParseTypedKey(keys[0], key_b, key)) {
-    session.output.Error("-k takes a:KEY or b:KEY with 12 hex digits, not \"" + keys[0] + "\"");
-    return false;
-  }
-  return true;
-}
-
 bool ParseBlockNumber(Session &session, const std::string &text, int *block) {
   if (ParseNumber(text, session.options.geometry.blocks(), block)) return true;
   session.output.Error("no block \"" + text + "\" on a " + session.options.geometry.name() +
@@ -86,55 +59,6 @@ bool ParseBlockNumber(Session &session, const std::string &text, int *block) {
 bool BlockAndKey(Session &session, int *block, bool *given, bool *key_b, Key *key) {
   return ParseBlockNumber(session, Operand(session, 0), block) &&
          TypedKey(session, given, key_b, key);
-}
-
-json TrailerJson(int block, const Block &data) {
-  const int sector = Geometry::SectorOf(block);
-  json trailer = {{"access_bits", HexDigits(data.data() + 6, 3)},
-                  {"user_byte", HexDigits(data.data() + 9, 1)},
-                  {"key_b", HexDigits(data.data() + 10, 6)}};
-  AccessConditions conditions;
-  trailer["consistent"] = AccessConditions::Decode(data.data() + 6, &conditions);
-  if (!trailer["consistent"]) return trailer;
-  json groups = json::object();
-  const int first = Geometry::FirstBlock(sector);
-  const int size = Geometry::BlocksInSector(sector) == 4 ? 1 : 5;
-  for (int group = 0; group < 3; ++group) {
-    const int from = first + group * size;
-    const std::string name =
-        size == 1 ? std::to_string(from) : std::to_string(from) + "-" + std::to_string(from + 4);
-    groups[name] = cmifare_tools::DescribeData(conditions.code[group]);
-  }
-  groups[std::to_string(block)] = cmifare_tools::DescribeTrailer(conditions.code[3]);
-  trailer["access"] = groups;
-  trailer["key_b_readable"] = conditions.KeyBIsReadable();
-  return trailer;
-}
-
-void ShowTrailer(Output &output, int block, const Block &data) {
-  const json trailer = TrailerJson(block, data);
-  output.Text("  key A        never reads back");
-  output.Text("  access bits  " + HexBytes(data.data() + 6, 3) + ", user byte " +
-              HexBytes(data.data() + 9, 1));
-  if (!trailer["consistent"]) {
-    output.Text("  the access bits are inconsistent: the sector is blocked");
-    return;
-  }
-  for (const auto &[blocks, words] : trailer["access"].items()) {
-    const std::string label = "block " + blocks;
-    output.Text("  " + label + std::string(label.size() < 13 ? 13 - label.size() : 1, ' ') +
-                words.get<std::string>());
-  }
-  output.Text("  key B        " + HexBytes(data.data() + 10, 6) +
-              (trailer["key_b_readable"] ? " (readable, so not usable as a key)"
-                                         : " (not readable: zeros)"));
-}
-
-// "sector 7", "sectors 2, 5".
-std::string SectorList(const std::vector<int> &sectors) {
-  std::string text = sectors.size() == 1 ? "sector " : "sectors ";
-  for (size_t i = 0; i < sectors.size(); ++i) text += (i ? ", " : "") + std::to_string(sectors[i]);
-  return text;
 }
 
 json KeyJson(const std::optional<Key> &key) {
@@ -182,15 +106,20 @@ std::string ExplainRefusal(Session &session, int block, bool key_b, const Key &k
   return rule + ", not key " + (key_b ? "B" : "A");
 }
 
-// The exit status of a refused read or write, explained from the access
-// bits where they tell why.
-int Refused(Session &session, const std::string &what, int block, bool key_b, const Key &key,
-            bool write) {
-  const std::string words =
-      "refused by the card (" + ResultInWords(session.reader.last_result()) + ")";
-  const std::string rule = ExplainRefusal(session, block, key_b, key, write);
-  session.output.Error(what + ": " + (rule.empty() ? words : "refused: " + rule));
-  return kCardSaidNo;
+// The key map as a binary key file: every sector's key A, then every key
+// B; a key not found is written as FFFFFFFFFFFF and named in `unfound`
+// ("3A", "7B").
+std::string KeyFileBytes(const KeyMap &map, std::vector<std::string> *unfound) {
+  std::string bytes;
+  for (const bool key_b : {false, true}) {
+    for (size_t sector = 0; sector < map.size(); ++sector) {
+      const std::optional<Key> &key = key_b ? map[sector].b : map[sector].a;
+      const Key written = key.value_or(Key{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+      if (!key) unfound->push_back(std::to_string(sector) + (key_b ? "B" : "A"));
+      bytes.append(written.begin(), written.end());
+    }
+  }
+  return bytes;
 }
 
 // Seeks the card for commands that work on the whole of it.
@@ -210,6 +139,108 @@ bool Written(Session &session, bool done, const std::string &what, const std::st
 }
 
 }  // namespace
+
+bool DumpFormatOf(Session &session, const std::string &path, DumpFormat *format) {
+  const std::string &name = session.options.format;
+  if (!name.empty() && !ParseFormat(name, format)) {
+    Usage(session, "--format takes bin, eml, json or mct, not \"" + name + "\"");
+    return false;
+  }
+  if (name.empty() && !FormatOfPath(path, format)) *format = DumpFormat::kBin;
+  return true;
+}
+
+bool Operands(const Session &session, size_t least, size_t most) {
+  const size_t count = session.options.arguments.size() - 1;
+  return count >= least && count <= most;
+}
+
+const std::string &Operand(const Session &session, size_t n) {
+  return session.options.arguments[n + 1];
+}
+
+// The one -k a:KEY | b:KEY of read and write; false with a usage message
+// when there is more than one or it is malformed.
+bool TypedKey(Session &session, bool *given, bool *key_b, Key *key) {
+  const std::vector<std::string> &keys = session.options.keys;
+  *given = !keys.empty();
+  if (keys.size() > 1) {
+    session.output.Error("give one -k a:KEY or -k b:KEY");
+    return false;
+  }
+  if (*given && !ParseTypedKey(keys[0], key_b, key)) {
+    session.output.Error("-k takes a:KEY or b:KEY with 12 hex digits, not \"" + keys[0] + "\"");
+    return false;
+  }
+  return true;
+}
+
+json TrailerJson(int block, const Block &data) {
+  const int sector = Geometry::SectorOf(block);
+  json trailer = {{"access_bits", HexDigits(data.data() + 6, 3)},
+                  {"user_byte", HexDigits(data.data() + 9, 1)},
+                  {"key_b", HexDigits(data.data() + 10, 6)}};
+  AccessConditions conditions;
+  trailer["consistent"] = AccessConditions::Decode(data.data() + 6, &conditions);
+  if (!trailer["consistent"]) return trailer;
+  json groups = json::object();
+  const int first = Geometry::FirstBlock(sector);
+  const int size = Geometry::BlocksInSector(sector) == 4 ? 1 : 5;
+  for (int group = 0; group < 3; ++group) {
+    const int from = first + group * size;
+    const std::string name =
+        size == 1 ? std::to_string(from) : std::to_string(from) + "-" + std::to_string(from + 4);
+    groups[name] = cmifare_tools::DescribeData(conditions.code[group]);
+  }
+  groups[std::to_string(block)] = cmifare_tools::DescribeTrailer(conditions.code[3]);
+  trailer["access"] = groups;
+  trailer["key_b_readable"] = conditions.KeyBIsReadable();
+  return trailer;
+}
+
+void ShowTrailer(Output &output, int block, const Block &data, const UnknownKeys *keys) {
+  const json trailer = TrailerJson(block, data);
+  const auto key_line = [&](bool key_b, const std::string &as_read) {
+    const std::string label = key_b ? "  key B        " : "  key A        ";
+    if (keys == nullptr) return label + as_read;
+    const bool unknown = key_b ? keys->b : keys->a;
+    return label + (unknown ? "not read" : HexBytes(data.data() + (key_b ? 10 : 0), 6));
+  };
+  output.Text(key_line(false, "never reads back"));
+  output.Text("  access bits  " + HexBytes(data.data() + 6, 3) + ", user byte " +
+              HexBytes(data.data() + 9, 1));
+  if (!trailer["consistent"]) {
+    output.Text("  the access bits are inconsistent: the sector is blocked");
+    return;
+  }
+  for (const auto &[blocks, words] : trailer["access"].items()) {
+    const std::string label = "block " + blocks;
+    output.Text("  " + label + std::string(label.size() < 13 ? 13 - label.size() : 1, ' ') +
+                words.get<std::string>());
+  }
+  output.Text(key_line(true, HexBytes(data.data() + 10, 6) +
+                                 (trailer["key_b_readable"] ? " (readable, so not usable as a key)"
+                                                            : " (not readable: zeros)")));
+}
+
+// "sector 7", "sectors 2, 5".
+std::string SectorList(const std::vector<int> &sectors) {
+  std::string text = sectors.size() == 1 ? "sector " : "sectors ";
+  for (size_t i = 0; i < sectors.size(); ++i) text += (i ? ", " : "") + std::to_string(sectors[i]);
+  return text;
+}
+
+// The exit status of a refused read or write, explained from the access
+// bits where they tell why.
+int Refused(Session &session, const std::string &what, int block, bool key_b, const Key &key,
+            bool write) {
+  const std::string words =
+      "refused by the card (" + ResultInWords(session.reader.last_result()) + ")";
+  const std::string rule = ExplainRefusal(session, block, key_b, key, write);
+  session.output.Error(what + ": " + (rule.empty() ? words : "refused: " + rule));
+  return kCardSaidNo;
+}
+
 
 int WalkTheCard(Session &session, const std::vector<Key> &candidates, bool read_data,
                 std::vector<uint8_t> *uid, KeyMap *map, CardImage *image,
@@ -371,7 +402,7 @@ int KeysCommand(Session &session) {
   std::vector<Key> candidates;
   if (!session.CandidateKeys({}, &candidates)) return kUsage;
   OutputFile key_file;
-  const std::string &key_path = session.options.key_file;
+  const std::string &key_path = session.options.output;
   std::string error;
   if (!key_path.empty() && !Written(session, key_file.Open(key_path, &error), "key file", error)) {
     return kUsage;
@@ -408,9 +439,16 @@ int KeysCommand(Session &session) {
                          {"sectors", map.size()},
                          {"opened", opened},
                          {"closed", closed}});
-  if (!key_path.empty() &&
-      !Written(session, key_file.Commit(KeyFileText(map), &error), "key file", error)) {
+  std::vector<std::string> unfound;
+  const std::string contents =
+      IsBinaryKeyFile(key_path) ? KeyFileBytes(map, &unfound) : KeyFileText(map);
+  if (!key_path.empty() && !Written(session, key_file.Commit(contents, &error), "key file", error)) {
     return kUsage;
+  }
+  if (!key_path.empty() && !unfound.empty()) {
+    std::string list;
+    for (const std::string &key : unfound) list += (list.empty() ? "" : ", ") + key;
+    session.output.Error(key_path + ": no key found for " + list + ": written as FFFFFFFFFFFF");
   }
   return closed.empty() ? kDone : kCardSaidNo;
 }
@@ -448,11 +486,7 @@ int DumpCommand(Session &session) {
   if (!Operands(session, 1, 1)) return Usage(session, "dump takes FILE");
   const std::string &path = Operand(session, 0);
   DumpFormat format;
-  const std::string &name = session.options.format;
-  if (!name.empty() && !ParseFormat(name, &format)) {
-    return Usage(session, "--format takes bin, eml or json, not \"" + name + "\"");
-  }
-  if (name.empty() && !FormatOfPath(path, &format)) format = DumpFormat::kBin;
+  if (!DumpFormatOf(session, path, &format)) return kUsage;
   std::vector<Key> candidates;
   if (!session.CandidateKeys({}, &candidates)) return kUsage;
   OutputFile file;

@@ -82,50 +82,63 @@ bool KeyDashes(const std::string &line, size_t at) {
   return line.compare(at, kKeyDigits, std::string(kKeyDigits, '-')) == 0;
 }
 
-bool ParseEml(const std::string &contents, const std::string &name, CardImage *image,
-              std::string *error) {
-  struct Line {
-    int number;
-    std::vector<uint8_t> block;
-    bool read;
-    UnknownKeys keys;
-  };
-  std::vector<Line> blocks;
-  std::istringstream lines(contents);
-  std::string text;
-  int number = 0;
-  while (std::getline(lines, text)) {
-    ++number;
-    const size_t end = text.find_last_not_of(" \t\r");
-    text = end == std::string::npos ? "" : text.substr(0, end + 1);
-    if (text.empty()) continue;
-    if (blocks.size() == 256)
-      return Fail(error, name + ":" + std::to_string(number) + ": more than 256 blocks");
-    Line line{
-        number, std::vector<uint8_t>(kBlockSize, 0), text != std::string(2 * kBlockSize, '-'), {}};
-    if (line.read && text.size() == 2 * kBlockSize) {
-      line.keys = {KeyDashes(text, kKeyADigits), KeyDashes(text, kKeyBDigits)};
-      if (line.keys.a) text.replace(kKeyADigits, kKeyDigits, kKeyDigits, '0');
-      if (line.keys.b) text.replace(kKeyBDigits, kKeyDigits, kKeyDigits, '0');
-    }
-    if (line.read && !ParseBlock(text, line.block.data())) {
-      return Fail(error, name + ":" + std::to_string(number) +
-                             ": expected a block as 32 hex digits (dashes for what was not read: "
-                             "all 32, or 12 for a trailer's key A or key B)");
-    }
-    blocks.push_back(line);
+constexpr char kDeadSector[] = "*No keys found or dead sector";
+
+// A sector number of up to two decimal digits below `limit`.
+bool ParseSectorNumber(const std::string &text, int limit, int *sector) {
+  if (text.empty() || text.size() > 2 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
   }
-  Geometry geometry;
-  if (!GeometryOfBlocks(blocks.size(), &geometry)) {
-    return Fail(error, name + ": " + std::to_string(blocks.size()) +
-                           " blocks is no card size (20, 64, 128 or 256 blocks)");
+  *sector = std::stoi(text);
+  return *sector < limit;
+}
+
+// A block as eml and mct write it: a dash for each hex digit not known.
+std::string BlockLine(const CardImage &image, int n) {
+  std::string line;
+  for (int offset = 0; offset < kBlockSize; ++offset) {
+    line += image.ByteKnown(n, offset) ? ToHexDigits(image.block(n) + offset, 1) : "--";
   }
+  return line;
+}
+
+// A block line of eml or mct as read: its bytes, whether it was read, and
+// which of a trailer's keys are dashes.
+struct BlockText {
+  int number;  // the line's
+  std::vector<uint8_t> block;
+  bool read;
+  UnknownKeys keys;
+};
+
+bool ParseBlockText(std::string text, int number, BlockText *line) {
+  *line = {number, std::vector<uint8_t>(kBlockSize, 0), text != std::string(2 * kBlockSize, '-'),
+           {}};
+  if (line->read && text.size() == 2 * kBlockSize) {
+    line->keys = {KeyDashes(text, kKeyADigits), KeyDashes(text, kKeyBDigits)};
+    if (line->keys.a) text.replace(kKeyADigits, kKeyDigits, kKeyDigits, '0');
+    if (line->keys.b) text.replace(kKeyBDigits, kKeyDigits, kKeyDigits, '0');
+  }
+  return !line->read || ParseBlock(text, line->block.data());
+}
+
+std::string BlockTextProblem(const std::string &name, int number) {
+  return name + ":" + std::to_string(number) +
+         ": expected a block as 32 hex digits (dashes for what was not read: all 32, or 12 for "
+         "a trailer's key A or key B)";
+}
+
+// Takes the block lines into a card of `geometry`; false when dashes mark
+// keys of a block that is no trailer.
+bool TakeBlocks(const std::vector<BlockText> &blocks, const Geometry &geometry,
+                const std::string &name, CardImage *image, std::string *error) {
   *image = CardImage(geometry);
   for (int n = 0; n < geometry.blocks(); ++n) {
-    const Line &line = blocks[n];
+    const BlockText &line = blocks[n];
     if ((line.keys.a || line.keys.b) && !Geometry::IsTrailer(n)) {
-      return Fail(error, name + ":" + std::to_string(line.number) + ": block " + std::to_string(n) +
-                             " is no sector trailer, so it has no keys to mark");
+      return Fail(error, name + ":" + std::to_string(line.number) + ": block " +
+                             std::to_string(n) + " is no sector trailer, so it has no keys to mark");
     }
     std::copy(line.block.begin(), line.block.end(), image->block(n));
     image->known[n] = line.read;
@@ -133,6 +146,83 @@ bool ParseEml(const std::string &contents, const std::string &name, CardImage *i
   }
   TakeUid(image);
   return true;
+}
+
+// The lines of `contents` with trailing blanks cut, numbered from 1, blank
+// ones left out.
+std::vector<std::pair<int, std::string>> TextLines(const std::string &contents) {
+  std::vector<std::pair<int, std::string>> lines;
+  std::istringstream stream(contents);
+  int number = 0;
+  for (std::string text; std::getline(stream, text);) {
+    ++number;
+    const size_t end = text.find_last_not_of(" \t\r");
+    if (end != std::string::npos) lines.emplace_back(number, text.substr(0, end + 1));
+  }
+  return lines;
+}
+
+bool ParseEml(const std::string &contents, const std::string &name, CardImage *image,
+              std::string *error) {
+  std::vector<BlockText> blocks;
+  for (const auto &[number, text] : TextLines(contents)) {
+    if (blocks.size() == 256)
+      return Fail(error, name + ":" + std::to_string(number) + ": more than 256 blocks");
+    blocks.emplace_back();
+    if (!ParseBlockText(text, number, &blocks.back())) {
+      return Fail(error, BlockTextProblem(name, number));
+    }
+  }
+  Geometry geometry;
+  if (!GeometryOfBlocks(blocks.size(), &geometry)) {
+    return Fail(error, name + ": " + std::to_string(blocks.size()) +
+                           " blocks is no card size (20, 64, 128 or 256 blocks)");
+  }
+  return TakeBlocks(blocks, geometry, name, image, error);
+}
+
+// The smallest card that has `sector`.
+bool GeometryWithSector(int sector, Geometry *geometry) {
+  for (const char *size : {"mini", "1k", "2k", "4k"}) {
+    if (Geometry::FromName(size, geometry) && geometry->HasSector(sector)) return true;
+  }
+  return false;
+}
+
+bool ParseMct(const std::string &contents, const std::string &name, CardImage *image,
+              std::string *error) {
+  Geometry largest;
+  Geometry::FromName("4k", &largest);
+  std::vector<BlockText> blocks(largest.blocks());
+  for (int n = 0; n < largest.blocks(); ++n) blocks[n] = {0, std::vector<uint8_t>(16, 0), false, {}};
+  int sector = -1, highest = -1, next = 0;
+  for (const auto &[number, text] : TextLines(contents)) {
+    const std::string where = name + ":" + std::to_string(number) + ": ";
+    if (text.rfind("+Sector:", 0) == 0) {
+      int parsed;
+      std::string digits = text.substr(8);
+      digits.erase(0, digits.find_first_not_of(' '));
+      if (!ParseSectorNumber(digits, largest.sectors(), &parsed)) {
+        return Fail(error, where + "\"+Sector:\" takes a sector number, 0 to 39");
+      }
+      sector = parsed;
+      highest = std::max(highest, sector);
+      next = Geometry::FirstBlock(sector);
+      continue;
+    }
+    if (text[0] == '*') continue;  // a sector the app could not read
+    if (sector < 0) return Fail(error, where + "a block before the first \"+Sector:\" line");
+    if (next > Geometry::TrailerOf(sector)) {
+      return Fail(error, where + "more blocks than sector " + std::to_string(sector) + " has");
+    }
+    if (!ParseBlockText(text, number, &blocks[next])) {
+      return Fail(error, BlockTextProblem(name, number));
+    }
+    ++next;
+  }
+  Geometry geometry;
+  if (!GeometryWithSector(highest, &geometry)) return Fail(error, name + ": no \"+Sector:\" line");
+  return TakeBlocks(blocks, geometry, name, image, error);
 }
 
 // The line of byte `offset` in `text`, from 1.
@@ -300,6 +390,8 @@ bool ParseFormat(const std::string &name, DumpFormat *format) {
     *format = DumpFormat::kEml;
   else if (name == "json")
     *format = DumpFormat::kJson;
+  else if (name == "mct")
+    *format = DumpFormat::kMct;
   else
     return false;
   return true;
@@ -320,6 +412,8 @@ const char *FormatName(DumpFormat format) {
       return "eml";
     case DumpFormat::kJson:
       return "json";
+    case DumpFormat::kMct:
+      return "mct";
     default:
       return "bin";
   }
@@ -332,6 +426,8 @@ bool ParseDump(const std::string &contents, DumpFormat format, const std::string
       return ParseEml(contents, name, image, error);
     case DumpFormat::kJson:
       return ParseJson(contents, name, image, error);
+    case DumpFormat::kMct:
+      return ParseMct(contents, name, image, error);
     default:
       return ParseBin(contents, name, image, error);
   }
@@ -341,11 +437,17 @@ std::string FormatDump(const CardImage &image, DumpFormat format) {
   if (format == DumpFormat::kBin) return std::string(image.bytes.begin(), image.bytes.end());
   if (format == DumpFormat::kJson) return FormatJson(image);
   std::string text;
-  for (int n = 0; n < image.geometry.blocks(); ++n) {
-    for (int offset = 0; offset < kBlockSize; ++offset) {
-      text += image.ByteKnown(n, offset) ? ToHexDigits(image.block(n) + offset, 1) : "--";
+  for (int sector = 0; sector < image.geometry.sectors(); ++sector) {
+    const int first = Geometry::FirstBlock(sector), trailer = Geometry::TrailerOf(sector);
+    if (format == DumpFormat::kMct) {
+      text += "+Sector: " + std::to_string(sector) + "\n";
+      if (std::none_of(image.known.begin() + first, image.known.begin() + trailer + 1,
+                       [](bool known) { return known; })) {
+        text += std::string(kDeadSector) + "\n";
+        continue;
+      }
     }
-    text += "\n";
+    for (int n = first; n <= trailer; ++n) text += BlockLine(image, n) + "\n";
   }
   return text;
 }

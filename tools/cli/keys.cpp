@@ -58,10 +58,36 @@ void ParseDictionary(const std::string &text, const std::string &name, std::vect
   }
 }
 
+bool IsBinaryKeyFile(const std::string &path) {
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
+  std::string extension = path.substr(dot + 1);
+  for (char &c : extension) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return extension == "bin";
+}
+
+bool ParseBinaryKeys(const std::string &bytes, const std::string &name, std::vector<Key> *keys,
+                     std::string *error) {
+  const size_t size = bytes.size();
+  if (size != 60 && size != 192 && size != 384 && size != 480) {
+    *error = name + ": " + std::to_string(size) +
+             " bytes is no binary key file (every sector's key A, then every key B: 60, 192, "
+             "384 or 480 bytes)";
+    return false;
+  }
+  for (size_t at = 0; at < size; at += 6) {
+    Key key;
+    std::copy_n(bytes.begin() + static_cast<long>(at), 6, key.begin());
+    AddKeys({key}, keys);
+  }
+  return true;
+}
+
 bool ReadDictionary(const std::string &path, std::vector<Key> *keys,
                     std::vector<std::string> *warnings, std::string *error) {
   std::string text;
   if (!cmifare_tools::ReadWholeFile(path, &text, error)) return false;
+  if (IsBinaryKeyFile(path)) return ParseBinaryKeys(text, path, keys, error);
   ParseDictionary(text, path, keys, warnings);
   return true;
 }

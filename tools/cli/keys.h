@@ -24,8 +24,16 @@ std::string KeyHex(const Key &key);
 void ParseDictionary(const std::string &text, const std::string &name, std::vector<Key> *keys,
                      std::vector<std::string> *warnings);
 
-// Reads the dictionary at `path`; false with `error` naming it when it
-// cannot be read.
+// Whether `path` names a binary key file (.bin): every sector's key A, 6
+// bytes each, then every sector's key B, as the research client writes them.
+bool IsBinaryKeyFile(const std::string &path);
+// The keys of a binary key file, each once; false with `error` naming
+// `name` for a size no card's key file has.
+bool ParseBinaryKeys(const std::string &bytes, const std::string &name, std::vector<Key> *keys,
+                     std::string *error);
+
+// Reads the dictionary at `path`, text or binary (.bin); false with
+// `error` naming it when it cannot be read.
 bool ReadDictionary(const std::string &path, std::vector<Key> *keys,
                     std::vector<std::string> *warnings, std::string *error);
 

@@ -1,7 +1,9 @@
 // cmifare: bring-up and service of a MIFARE Classic reader module on a
 // serial line: find a card, authenticate, read, write, dump, restore, find
 // keys, send any frame, trace every frame.
+#include <errno.h>
 #include <getopt.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -27,6 +29,16 @@ int UsageError(const std::string &message, const std::vector<std::string> &argum
 constexpr int kRates[] = {2400,    4800,    9600,    19200,   38400,   57600,
                           115200,  230400,  460800,  921600,  1000000, 1152000,
                           1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
+
+// A whole number, signed, as text; false for anything else or one past
+// 64 bits.
+bool ParseSigned(const std::string &text, long long *number) {
+  if (text.empty() || text.size() > 20) return false;
+  char *end = nullptr;
+  errno = 0;
+  *number = strtoll(text.c_str(), &end, 10);
+  return *end == '\0' && errno == 0;
+}
 
 bool ParseRate(const std::string &text, int *rate) {
   int value;
@@ -59,6 +71,16 @@ int ParseOptions(int argc, char **argv, Options *options) {
     kIrreversible,
     kForce,
     kSizeMismatch,
+    kSet,
+    kAdd,
+    kSub,
+    kAddress,
+    kUri,
+    kText,
+    kLang,
+    kFile,
+    kKeyB,
+    kEncode,
   };
   static const option kOptions[] = {
       {"device", required_argument, nullptr, kDevice},
@@ -76,6 +98,16 @@ int ParseOptions(int argc, char **argv, Options *options) {
       {"allow-irreversible", no_argument, nullptr, kIrreversible},
       {"force", no_argument, nullptr, kForce},
       {"allow-size-mismatch", no_argument, nullptr, kSizeMismatch},
+      {"set", required_argument, nullptr, kSet},
+      {"add", required_argument, nullptr, kAdd},
+      {"sub", required_argument, nullptr, kSub},
+      {"address", required_argument, nullptr, kAddress},
+      {"uri", required_argument, nullptr, kUri},
+      {"text", required_argument, nullptr, kText},
+      {"lang", required_argument, nullptr, kLang},
+      {"file", required_argument, nullptr, kFile},
+      {"key-b", required_argument, nullptr, kKeyB},
+      {"encode", no_argument, nullptr, kEncode},
       {"key", required_argument, nullptr, 'k'},
       {"dictionary", required_argument, nullptr, 'd'},
       {"output", required_argument, nullptr, 'o'},
@@ -124,6 +156,43 @@ int ParseOptions(int argc, char **argv, Options *options) {
       case kSizeMismatch:
         options->allow_size_mismatch = true;
         break;
+      case kSet:
+      case kAdd:
+      case kSub: {
+        long long number = 0;
+        if (!ParseSigned(value, &number)) {
+          complain(std::string(choice == kSet ? "--set" : choice == kAdd ? "--add" : "--sub") +
+                   " takes a whole number, not \"" + value + "\"");
+        }
+        (choice == kSet ? options->set : choice == kAdd ? options->add : options->sub) = number;
+        break;
+      }
+      case kAddress: {
+        int address = 0;
+        if (!ParseNumber(value, 256, &address)) {
+          complain("--address takes a byte, 0 to 255 or 0x00 to 0xFF, not \"" + value + "\"");
+        }
+        options->address = address;
+        break;
+      }
+      case kUri:
+        options->uri = value;
+        break;
+      case kText:
+        options->text = value;
+        break;
+      case kLang:
+        options->lang = value;
+        break;
+      case kFile:
+        options->message_file = value;
+        break;
+      case kKeyB:
+        options->key_b = value;
+        break;
+      case kEncode:
+        options->encode = true;
+        break;
       case 'k':
         options->keys.push_back(value);
         break;
@@ -131,7 +200,7 @@ int ParseOptions(int argc, char **argv, Options *options) {
         options->dictionaries.push_back(value);
         break;
       case 'o':
-        options->key_file = value;
+        options->output = value;
         break;
       case 'h':
       case kHelp:
@@ -176,20 +245,35 @@ int ParseOptions(int argc, char **argv, Options *options) {
 
 // Which options each command takes beyond the global ones.
 bool OptionsFit(const std::string &command, const Options &options, std::string *problem) {
+  const auto is = [&command](std::initializer_list<const char *> names) {
+    for (const char *name : names) {
+      if (command == name) return true;
+    }
+    return false;
+  };
   const bool keys = !options.keys.empty(), dictionaries = !options.dictionaries.empty();
-  const bool search = command == "keys" || command == "dump" || command == "restore";
+  // These take -k KEY (a type before it is allowed and ignored); read,
+  // write and value check their a:KEY or b:KEY themselves.
+  const bool search = is({"keys", "dump", "restore", "format", "mad", "ndef"});
   const struct {
     bool given, allowed;
     const char *name;
   } kRules[] = {
-      {keys, search || command == "read" || command == "write", "-k"},
-      {dictionaries || options.no_default, search, "-d and --no-default"},
-      {!options.key_file.empty(), command == "keys", "-o"},
-      {!options.format.empty(), command == "dump" || command == "restore", "--format"},
-      {options.trailers || options.dry_run || options.allow_size_mismatch, command == "restore",
-       "--trailers, --dry-run and --allow-size-mismatch"},
-      {options.rules.allow_irreversible || options.rules.force,
-       command == "restore" || command == "write", "--allow-irreversible and --force"},
+      {keys, search || is({"read", "write", "value"}), "-k"},
+      {dictionaries || options.no_default, search && !is({"mad"}), "-d and --no-default"},
+      {!options.output.empty(), is({"keys", "ndef"}), "-o"},
+      {!options.format.empty(), is({"dump", "restore", "view", "diff"}), "--format"},
+      {options.trailers || options.allow_size_mismatch, is({"restore"}),
+       "--trailers and --allow-size-mismatch"},
+      {options.dry_run, is({"restore", "format", "ndef"}), "--dry-run"},
+      {options.rules.allow_irreversible || options.rules.force, is({"restore", "write"}),
+       "--allow-irreversible and --force"},
+      {options.set || options.add || options.sub || options.address, is({"value"}),
+       "--set, --add, --sub and --address"},
+      {!options.uri.empty() || !options.text.empty() || !options.message_file.empty() ||
+           !options.key_b.empty() || options.lang != "en",
+       is({"ndef"}), "--uri, --text, --lang, --file and --key-b"},
+      {options.encode, is({"acl"}), "--encode"},
   };
   for (const auto &rule : kRules) {
     if (rule.given && !rule.allowed) {
@@ -197,8 +281,6 @@ bool OptionsFit(const std::string &command, const Options &options, std::string 
       return false;
     }
   }
-  // keys, dump and restore take -k KEY (a type before it is allowed and
-  // ignored); read and write check their a:KEY or b:KEY themselves.
   for (const std::string &text : options.keys) {
     Key key;
     const bool typed = text.size() == 14 && text[1] == ':';
@@ -219,7 +301,9 @@ int main(int argc, char **argv) {
   static const std::map<std::string, int (*)(Session &)> kCommands = {
       {"seek", SeekCommand},       {"auth", AuthCommand}, {"read", ReadCommand},
       {"write", WriteCommand},     {"keys", KeysCommand}, {"dump", DumpCommand},
-      {"restore", RestoreCommand}, {"raw", RawCommand},
+      {"restore", RestoreCommand}, {"raw", RawCommand},   {"value", ValueCommand},
+      {"mad", MadCommand},         {"ndef", NdefCommand}, {"format", FormatCommand},
+      {"view", ViewCommand},       {"diff", DiffCommand}, {"acl", AclCommand},
   };
   const std::string &command = options.arguments[0];
   const auto found = kCommands.find(command);

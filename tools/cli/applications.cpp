@@ -1,0 +1,535 @@
+// What cards carry, on the card: value blocks, the MAD, NDEF, and a card
+// brought back to factory state or laid out as an NFC Forum tag.
+#include <algorithm>
+
+#include "card_data.h"
+#include "commands.h"
+#include "common/hex.h"
+#include "common/trace.h"
+#include "output_file.h"
+#include "verify.h"
+
+namespace cmifare_cli {
+
+using cmifare_tools::AccessConditions;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr Key kMadKey = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+constexpr Key kNfcKey = {0xD3, 0xF7, 0xD3, 0xF7, 0xD3, 0xF7};
+constexpr Key kFactoryKey = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+constexpr int kMadV2Sector = 16;
+
+// The keys of -k, after `first`.
+std::vector<Key> KeysAfter(const Session &session, const Key &first) {
+  std::vector<Key> keys = {first};
+  for (const std::string &text : session.options.keys) {
+    Key key;
+    if (ParseKey(text.size() == 14 ? text.substr(2) : text, &key)) AddKeys({key}, &keys);
+  }
+  return keys;
+}
+
+// Opens `sector` with the first of `keys` (key A) the card takes; kKeyRefused
+// when none does.
+Outcome OpenWithKeyA(Session &session, int sector, const std::vector<Key> &keys, KeyMap *map) {
+  for (const Key &key : keys) {
+    const Outcome outcome = session.reader.Authenticate(sector, false, key);
+    if (outcome == Outcome::kKeyRefused) continue;
+    if (outcome == Outcome::kOk) (*map)[sector].a = key;
+    return outcome;
+  }
+  return Outcome::kKeyRefused;
+}
+
+// Reads `count` blocks from `first` into `bytes`.
+Outcome ReadBlocks(Session &session, int first, int count, std::vector<uint8_t> *bytes) {
+  for (int n = first; n < first + count; ++n) {
+    Block data;
+    const Outcome outcome = session.reader.ReadBlock(n, &data);
+    if (outcome != Outcome::kOk) return outcome;
+    bytes->insert(bytes->end(), data.begin(), data.end());
+  }
+  return Outcome::kOk;
+}
+
+struct Mad {
+  uint8_t purpose = 0;  // sector 0's general purpose byte
+  MadPart v1, v2;
+  bool has_v2 = false;
+  Geometry geometry;  // as block 0 shows it
+
+  // The sectors whose AID is `aid`, in order.
+  std::vector<int> SectorsOf(uint16_t aid) const {
+    std::vector<int> sectors;
+    for (size_t i = 0; i < v1.aids.size(); ++i) {
+      if (v1.aids[i] == aid && geometry.HasSector(static_cast<int>(i) + 1)) {
+        sectors.push_back(static_cast<int>(i) + 1);
+      }
+    }
+    for (size_t i = 0; has_v2 && i < v2.aids.size(); ++i) {
+      const int sector = static_cast<int>(i) + kMadV2Sector + 1;
+      if (v2.aids[i] == aid && geometry.HasSector(sector)) sectors.push_back(sector);
+    }
+    return sectors;
+  }
+};
+
+// Reads the MAD with the MAD key or those of -k; says why there is none,
+// or that a CRC fails, and returns the exit status.
+int ReadMad(Session &session, Mad *mad) {
+  KeyMap map(40);
+  const std::vector<Key> keys = KeysAfter(session, kMadKey);
+  Outcome outcome = OpenWithKeyA(session, 0, keys, &map);
+  if (outcome == Outcome::kKeyRefused) {
+    session.output.Error("no MAD: sector 0 does not open with key A A0A1A2A3A4A5 or the keys "
+                         "given (-k)");
+    return kCardSaidNo;
+  }
+  std::vector<uint8_t> sector0;
+  if (outcome == Outcome::kOk) outcome = ReadBlocks(session, 0, 4, &sector0);
+  if (outcome != Outcome::kOk) return session.Failed(outcome, "sector 0");
+  CardSize size;
+  if (CardSizeOfBlockZero(sector0.data(), session.reader.uid_length(), &size)) {
+    mad->geometry = size.geometry;
+  } else {
+    mad->geometry = session.options.geometry;
+  }
+  mad->purpose = sector0[3 * 16 + cmifare_tools::kUserByteOffset];
+  if ((mad->purpose & 0x80) == 0) {
+    session.output.Error("no MAD: the general purpose byte of sector 0 is " +
+                         HexBytes(&mad->purpose, 1) + ", which says none is present (bit 7 clear)");
+    return kCardSaidNo;
+  }
+  mad->v1 = DecodeMadPart(sector0.data() + 16, 32);
+  int status = kDone;
+  if (!mad->v1.crc_holds) {
+    session.output.Error("MAD v1: the CRC fails (stored " + HexBytes(&mad->v1.crc, 1) + ")");
+    status = kCardSaidNo;
+  }
+  if ((mad->purpose & 0x03) != 2 || !mad->geometry.HasSector(kMadV2Sector)) return status;
+  outcome = OpenWithKeyA(session, kMadV2Sector, keys, &map);
+  std::vector<uint8_t> sector16;
+  if (outcome == Outcome::kOk) outcome = ReadBlocks(session, 64, 3, &sector16);
+  if (outcome == Outcome::kKeyRefused || outcome == Outcome::kRefused) {
+    session.output.Error("MAD v2: sector 16 does not open or read with the MAD key");
+    return kCardSaidNo;
+  }
+  if (outcome != Outcome::kOk) return session.Failed(outcome, "sector 16");
+  mad->has_v2 = true;
+  mad->v2 = DecodeMadPart(sector16.data(), 48);
+  if (!mad->v2.crc_holds) {
+    session.output.Error("MAD v2: the CRC fails (stored " + HexBytes(&mad->v2.crc, 1) + ")");
+    status = kCardSaidNo;
+  }
+  return status;
+}
+
+void ShowMadPart(Session &session, const char *name, const MadPart &part, int first_sector,
+                 const Geometry &geometry, json *record) {
+  session.output.Text(std::string(name) + ": CRC " + HexBytes(&part.crc, 1) +
+                      (part.crc_holds ? " holds" : " fails") + ", card publisher sector " +
+                      std::to_string(part.publisher_sector));
+  json sectors = json::object();
+  for (size_t i = 0; i < part.aids.size(); ++i) {
+    const int sector = first_sector + static_cast<int>(i);
+    if (!geometry.HasSector(sector)) break;
+    const uint8_t aid[2] = {static_cast<uint8_t>(part.aids[i] >> 8),
+                            static_cast<uint8_t>(part.aids[i])};
+    const std::string name_of = AidName(part.aids[i]);
+    char line[64];
+    snprintf(line, sizeof line, "  sector %2d  %s", sector, HexDigits(aid, 2).c_str());
+    session.output.Text(std::string(line) + (name_of.empty() ? "" : "  " + name_of));
+    sectors[std::to_string(sector)] = HexDigits(aid, 2);
+  }
+  (*record)[name] = {{"crc", HexDigits(&part.crc, 1)},
+                     {"crc_holds", part.crc_holds},
+                     {"publisher_sector", part.publisher_sector},
+                     {"sectors", sectors}};
+}
+
+}  // namespace
+
+int MadCommand(Session &session) {
+  if (!Operands(session, 0, 0)) return Usage(session, "mad takes no operands");
+  if (!session.Open()) return kLineFailed;
+  std::vector<uint8_t> uid;
+  const Outcome found = session.reader.Seek(&uid);
+  if (found != Outcome::kOk) return session.Failed(found, "seek");
+  Mad mad;
+  const int status = ReadMad(session, &mad);
+  if ((mad.purpose & 0x80) == 0 || mad.v1.aids.empty()) return status;
+  json record = {{"version", mad.purpose & 0x03}};
+  ShowMadPart(session, "MAD v1", mad.v1, 1, mad.geometry, &record);
+  if (mad.has_v2) ShowMadPart(session, "MAD v2", mad.v2, kMadV2Sector + 1, mad.geometry, &record);
+  session.output.Record(record);
+  return status;
+}
+
+// ---- value blocks ----
+
+namespace {
+
+// Why the key may not write a value to `block`, in words, when the access
+// bits say so; empty when it may, or when they cannot be read.
+std::string ValueWriteRefusal(Session &session, int block, bool key_b, const Key &key) {
+  const int sector = Geometry::SectorOf(block);
+  Block trailer;
+  AccessConditions conditions;
+  if (session.reader.Authenticate(sector, key_b, key) != Outcome::kOk ||
+      session.reader.ReadBlock(Geometry::TrailerOf(sector), &trailer) != Outcome::kOk ||
+      !AccessConditions::Decode(trailer.data() + cmifare_tools::kAccessBitsOffset, &conditions)) {
+    return "";
+  }
+  const int group = Geometry::GroupOf(block);
+  const cmifare_tools::DataPermissions permissions = conditions.data(group);
+  if (conditions.Allows(permissions.write, key_b)) return "";
+  const bool increment = conditions.Allows(permissions.increment, key_b);
+  const bool decrement = conditions.Allows(permissions.decrement, key_b);
+  const std::string may = increment && decrement ? "increment and decrement"
+                          : increment            ? "increment"
+                          : decrement            ? "decrement"
+                                                 : "";
+  const int code = conditions.code[group];
+  return "block " + std::to_string(block) + " (code " + std::to_string(code >> 2 & 1) +
+         std::to_string(code >> 1 & 1) + std::to_string(code & 1) + "): key " +
+         (key_b ? "B" : "A") +
+         (may.empty() ? " may not write it" : " may " + may + ", not write") +
+         "; the reader module has no value commands";
+}
+
+}  // namespace
+
+int ValueCommand(Session &session) {
+  if (!Operands(session, 1, 1)) return Usage(session, "value takes BLOCK");
+  const Options &options = session.options;
+  int block;
+  if (!ParseNumber(Operand(session, 0), 256, &block) || Geometry::IsTrailer(block) || block == 0) {
+    return Usage(session, "value takes a data block (not block 0, not a trailer), not \"" +
+                              Operand(session, 0) + "\"");
+  }
+  const int changes = options.set.has_value() + options.add.has_value() + options.sub.has_value();
+  if (changes > 1) return Usage(session, "give one of --set, --add and --sub");
+  if (options.address && !options.set) return Usage(session, "--address goes with --set");
+  bool given, key_b = false;
+  Key key;
+  if (!TypedKey(session, &given, &key_b, &key)) return Usage(session, "");
+  if (changes == 1 && !given) {
+    return Usage(session, "a change needs the key that may write the block: -k a:KEY|b:KEY");
+  }
+  if (!given) key = kFactoryKey;
+  if (!session.Open()) return kLineFailed;
+  const std::string what = "block " + std::to_string(block);
+  const int sector = Geometry::SectorOf(block);
+  Block data;
+  Outcome outcome = session.reader.Authenticate(sector, key_b, key);
+  if (outcome == Outcome::kOk) outcome = session.reader.ReadBlock(block, &data);
+  if (outcome == Outcome::kRefused) return Refused(session, what, block, key_b, key, false);
+  if (outcome != Outcome::kOk) return session.Failed(outcome, what);
+  ValueBlock value;
+  std::string problem;
+  const bool valid = DecodeValueBlock(data.data(), &value, &problem);
+  if (changes == 0 || (!options.set && !valid)) {
+    if (!valid) {
+      session.output.Error(what + ": not a value block: " + problem);
+      return kCardSaidNo;
+    }
+    session.output.Text(what + ": value " + std::to_string(value.value) + ", address " +
+                        HexDigits(&value.address, 1));
+    session.output.Record(
+        {{"block", block}, {"value", value.value}, {"address", HexDigits(&value.address, 1)}});
+    return kDone;
+  }
+  const long long before = valid ? value.value : 0;
+  const long long after = options.set ? *options.set
+                          : options.add ? before + *options.add
+                                        : before - *options.sub;
+  if (after < INT32_MIN || after > INT32_MAX) {
+    session.output.Error(what + ": " + std::to_string(after) +
+                         " leaves the signed 32-bit range of a value block: nothing written");
+    return kCardSaidNo;
+  }
+  const std::string refusal = ValueWriteRefusal(session, block, key_b, key);
+  if (!refusal.empty()) {
+    session.output.Error("not written: " + refusal);
+    return kCardSaidNo;
+  }
+  ValueBlock changed{static_cast<int32_t>(after),
+                     options.set ? static_cast<uint8_t>(options.address.value_or(block))
+                                 : value.address};
+  Block written;
+  EncodeValueBlock(changed, written.data());
+  KeyMap map(40);
+  (key_b ? map[sector].b : map[sector].a) = key;
+  outcome = WriteVerified(session, &map, block, key_b, written, &problem);
+  if (outcome == Outcome::kRefused) return Refused(session, what, block, key_b, key, true);
+  if (outcome != Outcome::kOk) return session.Failed(outcome, what);
+  if (!problem.empty()) {
+    session.output.Error(what + ": " + problem);
+    return kCardSaidNo;
+  }
+  session.output.Text(what + ": value " + (valid ? std::to_string(before) + " -> " : "") +
+                      std::to_string(after) + ", address " + HexDigits(&changed.address, 1) +
+                      ", written and verified");
+  session.output.Record({{"block", block},
+                         {"value", after},
+                         {"address", HexDigits(&changed.address, 1)},
+                         {"verified", true}});
+  return kDone;
+}
+
+// ---- NDEF ----
+
+namespace {
+
+// The data blocks of `sectors`, in order.
+std::vector<int> DataBlocksOf(const std::vector<int> &sectors) {
+  std::vector<int> blocks;
+  for (const int sector : sectors) {
+    for (int n = Geometry::FirstBlock(sector); n < Geometry::TrailerOf(sector); ++n) {
+      blocks.push_back(n);
+    }
+  }
+  return blocks;
+}
+
+// The NDEF sectors of the MAD, or the exit status and why there are none.
+int NdefSectors(Session &session, std::vector<int> *sectors) {
+  if (!session.Open()) return kLineFailed;
+  std::vector<uint8_t> uid;
+  const Outcome found = session.reader.Seek(&uid);
+  if (found != Outcome::kOk) return session.Failed(found, "seek");
+  Mad mad;
+  const int status = ReadMad(session, &mad);
+  if (status != kDone) return status;
+  *sectors = mad.SectorsOf(kNdefAid);
+  if (!sectors->empty()) return kDone;
+  session.output.Error("no NDEF sectors: the MAD names none with AID E103");
+  return kCardSaidNo;
+}
+
+int NdefRead(Session &session) {
+  OutputFile file;
+  std::string error;
+  const std::string &path = session.options.output;
+  if (!path.empty() && !file.Open(path, &error)) {
+    session.output.Error("cannot write the message " + error);
+    return kUsage;
+  }
+  std::vector<int> sectors;
+  int status = NdefSectors(session, &sectors);
+  if (status != kDone) return status;
+  std::vector<uint8_t> stream;
+  KeyMap map(40);
+  for (const int sector : sectors) {
+    Outcome outcome = OpenWithKeyA(session, sector, KeysAfter(session, kNfcKey), &map);
+    if (outcome == Outcome::kOk) {
+      outcome = ReadBlocks(session, Geometry::FirstBlock(sector),
+                           Geometry::BlocksInSector(sector) - 1, &stream);
+    }
+    if (outcome == Outcome::kKeyRefused) {
+      session.output.Error("sector " + std::to_string(sector) +
+                           ": opens with neither key A D3F7D3F7D3F7 nor the keys given (-k)");
+      return kCardSaidNo;
+    }
+    if (outcome != Outcome::kOk) return session.Failed(outcome, "sector " + std::to_string(sector));
+  }
+  std::vector<uint8_t> message;
+  std::vector<NdefRecord> records;
+  std::string problem;
+  if (!FindNdefMessage(stream, &message, &problem) ||
+      !ParseNdefMessage(message, &records, &problem)) {
+    session.output.Error("no NDEF message to read: " + problem);
+    return kCardSaidNo;
+  }
+  session.output.Text("NDEF message of " + std::to_string(message.size()) + " bytes in " +
+                      SectorList(sectors) + (records.empty() ? ": empty" : ""));
+  json described = json::array();
+  for (size_t i = 0; i < records.size(); ++i) {
+    session.output.Text("  record " + std::to_string(i + 1) + ": " + DescribeRecord(records[i]));
+    described.push_back(DescribeRecord(records[i]));
+  }
+  session.output.Record({{"sectors", sectors},
+                         {"message", HexDigits(message.data(), message.size())},
+                         {"records", described}});
+  if (!path.empty() && !file.Commit(std::string(message.begin(), message.end()), &error)) {
+    session.output.Error("cannot write the message " + error);
+    status = kUsage;
+  }
+  return status;
+}
+
+// The message that --uri, --text or --file give; false after a usage
+// message or one naming the file.
+bool MessageToWrite(Session &session, std::vector<uint8_t> *message, int *status) {
+  const Options &options = session.options;
+  const int given = !options.uri.empty() + !options.text.empty() + !options.message_file.empty();
+  *status = kUsage;
+  if (given != 1) {
+    Usage(session, "ndef write takes one of --uri URI, --text TEXT and --file FILE");
+    return false;
+  }
+  if (!options.message_file.empty()) {
+    std::string contents, error;
+    if (!cmifare_tools::ReadWholeFile(options.message_file, &contents, &error)) {
+      session.output.Error("cannot read the message " + error);
+      return false;
+    }
+    message->assign(contents.begin(), contents.end());
+    std::vector<NdefRecord> records;
+    std::string problem;
+    if (!ParseNdefMessage(*message, &records, &problem) || records.empty()) {
+      session.output.Error(options.message_file + ": not an NDEF message (" +
+                           (records.empty() && problem.empty() ? "empty" : problem) + ")");
+      *status = kUsage;
+      return false;
+    }
+    return true;
+  }
+  *message = EncodeNdefRecord(options.uri.empty() ? TextRecord(options.text, options.lang)
+                                                  : UriRecord(options.uri));
+  return true;
+}
+
+// The largest message that `capacity` bytes hold as a TLV.
+size_t LargestMessage(size_t capacity) {
+  if (capacity >= 4 + 255) return capacity - 4;
+  return capacity >= 2 ? std::min<size_t>(capacity - 2, 254) : 0;
+}
+
+int NdefWrite(Session &session) {
+  std::vector<uint8_t> message;
+  int status;
+  if (!MessageToWrite(session, &message, &status)) return status;
+  std::vector<int> sectors;
+  status = NdefSectors(session, &sectors);
+  if (status != kDone) return status;
+  const std::vector<int> blocks = DataBlocksOf(sectors);
+  std::vector<uint8_t> stream = NdefMessageTlv(message);
+  const size_t capacity = blocks.size() * 16;
+  // The terminator may be left out where the message fills the sectors.
+  if (stream.size() - 1 > capacity) {
+    session.output.Error("the message of " + std::to_string(message.size()) +
+                         " bytes does not fit: the NDEF sectors (" + SectorList(sectors) +
+                         ") hold " + std::to_string(capacity) + " bytes, a message of at most " +
+                         std::to_string(LargestMessage(capacity)) + ": nothing written");
+    return kCardSaidNo;
+  }
+  stream.resize(std::min(capacity, (stream.size() + 15) / 16 * 16), 0);
+  KeyMap map(40);
+  for (size_t i = 0; i * 16 < stream.size(); ++i) {
+    const int block = blocks[i], sector = Geometry::SectorOf(block);
+    Outcome outcome = Outcome::kOk;
+    if (!map[sector].a) outcome = OpenWithKeyA(session, sector, KeysAfter(session, kNfcKey), &map);
+    Block data;
+    std::copy_n(stream.begin() + static_cast<long>(i * 16), 16, data.begin());
+    std::string problem;
+    if (outcome == Outcome::kOk) {
+      outcome = WriteVerified(session, &map, block, false, data, &problem);
+    }
+    const std::string what = "block " + std::to_string(block);
+    if (outcome == Outcome::kKeyRefused) {
+      session.output.Error("sector " + std::to_string(sector) +
+                           ": opens with neither key A D3F7D3F7D3F7 nor the keys given (-k)");
+      return kCardSaidNo;
+    }
+    if (outcome == Outcome::kRefused) return Refused(session, what, block, false, *map[sector].a, true);
+    if (outcome != Outcome::kOk) return session.Failed(outcome, what);
+    if (!problem.empty()) {
+      session.output.Error(what + ": " + problem);
+      return kCardSaidNo;
+    }
+  }
+  session.output.Text("NDEF message of " + std::to_string(message.size()) + " bytes written into " +
+                      SectorList(sectors) + " and verified");
+  session.output.Record({{"sectors", sectors}, {"bytes", message.size()}, {"verified", true}});
+  return kDone;
+}
+
+void SetTrailer(CardImage *image, int sector, const Key &key_a, const char *access,
+                uint8_t purpose, const Key &key_b) {
+  uint8_t *trailer = image->block(Geometry::TrailerOf(sector));
+  std::copy(key_a.begin(), key_a.end(), trailer);
+  std::vector<uint8_t> bits;
+  cmifare_tools::ParseHex(access, &bits);
+  std::copy(bits.begin(), bits.end(), trailer + 6);
+  trailer[9] = purpose;
+  std::copy(key_b.begin(), key_b.end(), trailer + 10);
+}
+
+// The card as an empty NFC Forum tag: MAD v1 (and v2 on 2K and 4K) in the
+// MAD sectors, every other sector NDEF, an empty message first; block 0 as
+// the card has it.
+CardImage NdefLayout(const CardImage &card, const Key &key_b) {
+  const Geometry &geometry = card.geometry;
+  CardImage image(geometry);
+  std::fill(image.known.begin(), image.known.end(), true);
+  std::copy_n(card.block(0), 16, image.block(0));
+  image.known[0] = card.known[0];
+  const bool two_parts = geometry.HasSector(kMadV2Sector);
+  std::vector<uint16_t> v1, v2;
+  for (int sector = 1; sector < 40; ++sector) {
+    const uint16_t aid = geometry.HasSector(sector) ? kNdefAid : kNotApplicableAid;
+    if (sector < kMadV2Sector) v1.push_back(aid);
+    if (sector > kMadV2Sector) v2.push_back(aid);
+  }
+  const std::vector<uint8_t> first = EncodeMadPart(v1, 0x01, 32);
+  std::copy(first.begin(), first.end(), image.block(1));
+  const uint8_t purpose = two_parts ? 0xC2 : 0xC1;
+  SetTrailer(&image, 0, kMadKey, "787788", purpose, key_b);
+  if (two_parts) {
+    const std::vector<uint8_t> second = EncodeMadPart(v2, 0x00, 48);
+    std::copy(second.begin(), second.end(), image.block(64));
+    SetTrailer(&image, kMadV2Sector, kMadKey, "787788", purpose, key_b);
+  }
+  for (int sector = 1; sector < geometry.sectors(); ++sector) {
+    if (sector == kMadV2Sector) continue;
+    SetTrailer(&image, sector, kNfcKey, "7F0788", 0x40, key_b);
+  }
+  const uint8_t empty[] = {0x03, 0x00, 0xFE};
+  std::copy(empty, empty + 3, image.block(4));
+  return image;
+}
+
+int NdefFormat(Session &session) {
+  Key key_b = kFactoryKey;
+  if (!session.options.key_b.empty() && !ParseKey(session.options.key_b, &key_b)) {
+    return Usage(session, "--key-b takes a key of 12 hex digits, not \"" + session.options.key_b +
+                              "\"");
+  }
+  std::vector<Key> candidates;
+  if (!session.CandidateKeys({}, &candidates)) return kUsage;
+  session.options.trailers = true;
+  return WriteImage(session, candidates, "an NFC Forum layout",
+                    [&](const CardImage &card) { return NdefLayout(card, key_b); });
+}
+
+}  // namespace
+
+int NdefCommand(Session &session) {
+  const std::string action = Operands(session, 1, 1) ? Operand(session, 0) : "";
+  if (action == "read") return NdefRead(session);
+  if (action == "write") return NdefWrite(session);
+  if (action == "format") return NdefFormat(session);
+  return Usage(session, "ndef takes read, write or format");
+}
+
+int FormatCommand(Session &session) {
+  if (!Operands(session, 0, 0)) return Usage(session, "format takes no operands");
+  std::vector<Key> candidates;
+  if (!session.CandidateKeys({}, &candidates)) return kUsage;
+  session.options.trailers = true;
+  return WriteImage(session, candidates, "factory state", [](const CardImage &card) {
+    CardImage image(card.geometry);
+    std::fill(image.known.begin(), image.known.end(), true);
+    std::copy_n(card.block(0), 16, image.block(0));
+    image.known[0] = card.known[0];
+    for (int sector = 0; sector < card.geometry.sectors(); ++sector) {
+      SetTrailer(&image, sector, kFactoryKey, "FF0780", 0x69, kFactoryKey);
+    }
+    return image;
+  });
+}
+
+}  // namespace cmifare_cli

@@ -1,0 +1,219 @@
+// The commands that need no reader: a dump decoded, two dumps compared,
+// access bytes decoded and encoded.
+#include <algorithm>
+
+#include "card_data.h"
+#include "commands.h"
+#include "common/hex.h"
+
+namespace cmifare_cli {
+
+using cmifare_tools::AccessConditions;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+bool ReadDumpOperand(Session &session, size_t n, CardImage *image) {
+  const std::string &path = Operand(session, n);
+  DumpFormat format;
+  if (!DumpFormatOf(session, path, &format)) return false;
+  std::string error;
+  if (ReadDump(path, format, image, &error)) return true;
+  session.output.Error(error);
+  return false;
+}
+
+// 32 hex digits, "--" for each byte not known.
+std::string BlockHex(const CardImage &image, int n) {
+  std::string text;
+  for (int i = 0; i < 16; ++i) {
+    text += (i ? " " : "") + (image.ByteKnown(n, i) ? HexDigits(image.block(n) + i, 1) : "--");
+  }
+  return text;
+}
+
+std::string BlockAscii(const CardImage &image, int n) {
+  std::string text;
+  for (int i = 0; i < 16; ++i) {
+    const uint8_t byte = image.block(n)[i];
+    text += !image.ByteKnown(n, i) ? ' ' : isprint(byte) ? static_cast<char>(byte) : '.';
+  }
+  return text;
+}
+
+// The MAD of a dump where sector 0's general purpose byte says there is one.
+void ViewMad(Session &session, const CardImage &image) {
+  if (!image.known[1] || !image.known[2] || !image.known[3]) return;
+  const uint8_t purpose = image.block(3)[9];
+  if ((purpose & 0x80) == 0) return;
+  uint8_t v1[32];
+  std::copy_n(image.block(1), 32, v1);
+  const MadPart part = DecodeMadPart(v1, sizeof v1);
+  session.output.Text("MAD v" + std::to_string(purpose & 0x03) + ": CRC " + HexDigits(&part.crc, 1) +
+                      (part.crc_holds ? " holds" : " fails") + ", card publisher sector " +
+                      std::to_string(part.publisher_sector));
+}
+
+}  // namespace
+
+int ViewCommand(Session &session) {
+  if (!Operands(session, 1, 1)) return Usage(session, "view takes FILE");
+  CardImage image;
+  if (!ReadDumpOperand(session, 0, &image)) return kUsage;
+  const Geometry &geometry = image.geometry;
+  session.output.Text(Operand(session, 0) + ": a " + std::string(geometry.name()) + " card, " +
+                      std::to_string(geometry.blocks()) + " blocks, UID " +
+                      HexBytes(image.uid.data(), image.uid.size()));
+  ViewMad(session, image);
+  for (int sector = 0; sector < geometry.sectors(); ++sector) {
+    session.output.Text("sector " + std::to_string(sector));
+    json blocks = json::array();
+    for (int n = Geometry::FirstBlock(sector); n <= Geometry::TrailerOf(sector); ++n) {
+      char number[16];
+      snprintf(number, sizeof number, "%5d", n);
+      session.output.Text(std::string(number) + "  " + BlockHex(image, n) + "  |" +
+                          BlockAscii(image, n) + "|");
+      json entry = {{"block", n}, {"read", image.known[n]}};
+      if (image.known[n]) entry["data"] = HexDigits(image.block(n), 16);
+      ValueBlock value;
+      std::string problem;
+      if (!Geometry::IsTrailer(n) && image.known[n] &&
+          DecodeValueBlock(image.block(n), &value, &problem)) {
+        session.output.Text("         value block: " + std::to_string(value.value) + ", address " +
+                            HexDigits(&value.address, 1));
+        entry["value"] = value.value;
+        entry["address"] = HexDigits(&value.address, 1);
+      }
+      if (Geometry::IsTrailer(n) && image.known[n]) {
+        Block trailer;
+        std::copy_n(image.block(n), 16, trailer.begin());
+        ShowTrailer(session.output, n, trailer, &image.unknown_keys[sector]);
+        entry["trailer"] = TrailerJson(n, trailer);
+      }
+      blocks.push_back(entry);
+    }
+    session.output.Record({{"sector", sector}, {"blocks", blocks}});
+  }
+  return kDone;
+}
+
+int DiffCommand(Session &session) {
+  if (!Operands(session, 2, 2)) return Usage(session, "diff takes FILE1 FILE2");
+  CardImage first, second;
+  if (!ReadDumpOperand(session, 0, &first) || !ReadDumpOperand(session, 1, &second)) {
+    return kUsage;
+  }
+  const std::string &one = Operand(session, 0), &two = Operand(session, 1);
+  bool differ = first.geometry.blocks() != second.geometry.blocks();
+  if (differ) {
+    session.output.Text("sizes differ: " + one + " is a " + first.geometry.name() + " card, " +
+                        two + " a " + second.geometry.name() + "; the blocks both have:");
+  }
+  const int blocks = std::min(first.geometry.blocks(), second.geometry.blocks());
+  int last_sector = -1;
+  for (int n = 0; n < blocks; ++n) {
+    std::vector<int> bytes;
+    for (int i = 0; i < 16; ++i) {
+      const bool known = first.ByteKnown(n, i) && second.ByteKnown(n, i);
+      if (first.ByteKnown(n, i) != second.ByteKnown(n, i) ||
+          (known && first.block(n)[i] != second.block(n)[i])) {
+        bytes.push_back(i);
+      }
+    }
+    if (bytes.empty()) continue;
+    differ = true;
+    const int sector = Geometry::SectorOf(n);
+    if (sector != last_sector) session.output.Text("sector " + std::to_string(sector));
+    last_sector = sector;
+    std::string marks(47, ' ');
+    std::string list;
+    for (const int i : bytes) {
+      marks.replace(static_cast<size_t>(3 * i), 2, "^^");
+      list += (list.empty() ? "" : ", ") + std::to_string(i);
+    }
+    session.output.Text("  block " + std::to_string(n) + ": byte" + (bytes.size() > 1 ? "s " : " ") +
+                        list);
+    session.output.Text("    " + BlockHex(first, n) + "  " + one);
+    session.output.Text("    " + BlockHex(second, n) + "  " + two);
+    session.output.Text("    " + marks.substr(0, marks.find_last_not_of(' ') + 1));
+    session.output.Record({{"sector", sector}, {"block", n}, {"bytes", bytes}});
+  }
+  if (!differ) session.output.Text("the same");
+  session.output.Record({{"same", !differ}});
+  return differ ? kCardSaidNo : kDone;
+}
+
+namespace {
+
+// Three or four bytes (the user byte after the access bits is ignored).
+bool ParseAccessBytes(const std::string &text, uint8_t bytes[3]) {
+  std::vector<uint8_t> parsed;
+  if (!cmifare_tools::ParseHex(text, &parsed) || parsed.size() < 3 || parsed.size() > 4) {
+    return false;
+  }
+  std::copy_n(parsed.begin(), 3, bytes);
+  return true;
+}
+
+bool ParseCode(const std::string &text, uint8_t *code) {
+  if (text.size() != 3 || text.find_first_not_of("01") != std::string::npos) return false;
+  *code = static_cast<uint8_t>((text[0] - '0') << 2 | (text[1] - '0') << 1 | (text[2] - '0'));
+  return true;
+}
+
+std::string CodeText(int code) {
+  return std::to_string(code >> 2 & 1) + std::to_string(code >> 1 & 1) + std::to_string(code & 1);
+}
+
+void ShowConditions(Session &session, const uint8_t bytes[3], const AccessConditions &conditions) {
+  static const char *const kGroups[] = {"group 0", "group 1", "group 2", "trailer"};
+  session.output.Text("access bits " + HexBytes(bytes, 3) +
+                      " (group 0..2: block 0..2 of a small sector, blocks 0-4, 5-9, 10-14 of a "
+                      "large one)");
+  json groups = json::object();
+  for (int group = 0; group < 4; ++group) {
+    const int code = conditions.code[group];
+    const std::string words = group == 3 ? cmifare_tools::DescribeTrailer(code)
+                                         : cmifare_tools::DescribeData(code);
+    char line[24];
+    snprintf(line, sizeof line, "  %-9s %s  ", kGroups[group], CodeText(code).c_str());
+    session.output.Text(line + words);
+    groups[kGroups[group]] = {{"code", CodeText(code)}, {"rights", words}};
+  }
+  session.output.Record({{"access_bits", HexDigits(bytes, 3)}, {"groups", groups}});
+}
+
+}  // namespace
+
+int AclCommand(Session &session) {
+  AccessConditions conditions;
+  uint8_t bytes[3];
+  if (session.options.encode) {
+    if (!Operands(session, 4, 4)) return Usage(session, "acl --encode takes four codes C1C2C3");
+    for (int group = 0; group < 4; ++group) {
+      if (!ParseCode(Operand(session, group), &conditions.code[group])) {
+        return Usage(session, "a code is three binary digits C1C2C3, such as 001, not \"" +
+                                  Operand(session, group) + "\"");
+      }
+    }
+    conditions.Encode(bytes);
+    ShowConditions(session, bytes, conditions);
+    return kDone;
+  }
+  if (!Operands(session, 1, 1)) return Usage(session, "acl takes HEX6 (bytes 6 to 8 of a trailer)");
+  if (!ParseAccessBytes(Operand(session, 0), bytes)) {
+    return Usage(session, "the access bits are 3 bytes as 6 hex digits, not \"" +
+                              Operand(session, 0) + "\"");
+  }
+  if (!AccessConditions::Decode(bytes, &conditions)) {
+    session.output.Text("access bits " + HexBytes(bytes, 3) +
+                        ": inconsistent (C1, C2, C3 must each appear once plain and once "
+                        "inverted): such a trailer blocks its sector for good");
+    session.output.Record({{"access_bits", HexDigits(bytes, 3)}, {"consistent", false}});
+    return kCardSaidNo;
+  }
+  ShowConditions(session, bytes, conditions);
+  return kDone;
+}
+
+}  // namespace cmifare_cli
