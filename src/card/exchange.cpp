@@ -50,7 +50,6 @@ void DescribeFrame(Reply *reply) {
 Outcome Collect(const LineObserver *observer, Reply *reply) {
   FrameWatch watch;
   watch.observer = observer;
-  watch.wait_first = true;
   if (AwaitFrame(kReplyWindowMs, &watch)) {
     DescribeFrame(reply);
     return watch.more_after_frame ? Outcome::kAmbiguous : Outcome::kOk;

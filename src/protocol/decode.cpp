@@ -64,7 +64,6 @@ bool AwaitFrame(int polls, FrameWatch *watch) {
   unsigned char received[1024];
   InputWait wait(window * kPollMs);
   int reads = 0;
-  if (watch != nullptr && watch->wait_first) wait.After(0);
   bool waiting;
   do {
     const int count = Api_ReadSerial(received, sizeof received);

@@ -42,9 +42,6 @@ struct FrameWatch {
   const LineObserver *observer = nullptr;  // told of every read that got bytes
   bool anything = false;                   // bytes arrived in the window
   bool more_after_frame = false;           // the read that completed the frame held more
-  // Wait for input before the first read: right after a command nothing
-  // can be there yet, as the caller has just found the line empty.
-  bool wait_first = false;
 };
 
 // Waits for a complete reply frame for a window of `polls` milliseconds (at
