@@ -83,8 +83,9 @@ int ReadMad(Session &session, Mad *mad) {
   const std::vector<Key> keys = KeysAfter(session, kMadKey);
   Outcome outcome = OpenWithKeyA(session, 0, keys, &map);
   if (outcome == Outcome::kKeyRefused) {
-    session.output.Error("no MAD: sector 0 does not open with key A A0A1A2A3A4A5 or the keys "
-                         "given (-k)");
+    session.output.Error(
+        "no MAD: sector 0 does not open with key A A0A1A2A3A4A5 or the keys "
+        "given (-k)");
     return kCardSaidNo;
   }
   std::vector<uint8_t> sector0;
@@ -194,8 +195,7 @@ std::string ValueWriteRefusal(Session &session, int block, bool key_b, const Key
   const int code = conditions.code[group];
   return "block " + std::to_string(block) + " (code " + std::to_string(code >> 2 & 1) +
          std::to_string(code >> 1 & 1) + std::to_string(code & 1) + "): key " +
-         (key_b ? "B" : "A") +
-         (may.empty() ? " may not write it" : " may " + may + ", not write") +
+         (key_b ? "B" : "A") + (may.empty() ? " may not write it" : " may " + may + ", not write") +
          "; the reader module has no value commands";
 }
 
@@ -242,7 +242,7 @@ int ValueCommand(Session &session) {
     return kDone;
   }
   const long long before = valid ? value.value : 0;
-  const long long after = options.set ? *options.set
+  const long long after = options.set   ? *options.set
                           : options.add ? before + *options.add
                                         : before - *options.sub;
   if (after < INT32_MIN || after > INT32_MAX) {
@@ -255,9 +255,9 @@ int ValueCommand(Session &session) {
     session.output.Error("not written: " + refusal);
     return kCardSaidNo;
   }
-  ValueBlock changed{static_cast<int32_t>(after),
-                     options.set ? static_cast<uint8_t>(options.address.value_or(block))
-                                 : value.address};
+  ValueBlock changed{
+      static_cast<int32_t>(after),
+      options.set ? static_cast<uint8_t>(options.address.value_or(block)) : value.address};
   Block written;
   EncodeValueBlock(changed, written.data());
   KeyMap map(40);
@@ -434,7 +434,8 @@ int NdefWrite(Session &session) {
                            ": opens with neither key A D3F7D3F7D3F7 nor the keys given (-k)");
       return kCardSaidNo;
     }
-    if (outcome == Outcome::kRefused) return Refused(session, what, block, false, *map[sector].a, true);
+    if (outcome == Outcome::kRefused)
+      return Refused(session, what, block, false, *map[sector].a, true);
     if (outcome != Outcome::kOk) return session.Failed(outcome, what);
     if (!problem.empty()) {
       session.output.Error(what + ": " + problem);
@@ -447,8 +448,8 @@ int NdefWrite(Session &session) {
   return kDone;
 }
 
-void SetTrailer(CardImage *image, int sector, const Key &key_a, const char *access,
-                uint8_t purpose, const Key &key_b) {
+void SetTrailer(CardImage *image, int sector, const Key &key_a, const char *access, uint8_t purpose,
+                const Key &key_b) {
   uint8_t *trailer = image->block(Geometry::TrailerOf(sector));
   std::copy(key_a.begin(), key_a.end(), trailer);
   std::vector<uint8_t> bits;
@@ -495,8 +496,8 @@ CardImage NdefLayout(const CardImage &card, const Key &key_b) {
 int NdefFormat(Session &session) {
   Key key_b = kFactoryKey;
   if (!session.options.key_b.empty() && !ParseKey(session.options.key_b, &key_b)) {
-    return Usage(session, "--key-b takes a key of 12 hex digits, not \"" + session.options.key_b +
-                              "\"");
+    return Usage(session,
+                 "--key-b takes a key of 12 hex digits, not \"" + session.options.key_b + "\"");
   }
   std::vector<Key> candidates;
   if (!session.CandidateKeys({}, &candidates)) return kUsage;

@@ -241,7 +241,6 @@ int Refused(Session &session, const std::string &what, int block, bool key_b, co
   return kCardSaidNo;
 }
 
-
 int WalkTheCard(Session &session, const std::vector<Key> &candidates, bool read_data,
                 std::vector<uint8_t> *uid, KeyMap *map, CardImage *image,
                 const std::function<int(const CardSize &)> &sized) {
@@ -442,7 +441,8 @@ int KeysCommand(Session &session) {
   std::vector<std::string> unfound;
   const std::string contents =
       IsBinaryKeyFile(key_path) ? KeyFileBytes(map, &unfound) : KeyFileText(map);
-  if (!key_path.empty() && !Written(session, key_file.Commit(contents, &error), "key file", error)) {
+  if (!key_path.empty() &&
+      !Written(session, key_file.Commit(contents, &error), "key file", error)) {
     return kUsage;
   }
   if (!key_path.empty() && !unfound.empty()) {

@@ -113,8 +113,8 @@ struct BlockText {
 };
 
 bool ParseBlockText(std::string text, int number, BlockText *line) {
-  *line = {number, std::vector<uint8_t>(kBlockSize, 0), text != std::string(2 * kBlockSize, '-'),
-           {}};
+  *line = {
+      number, std::vector<uint8_t>(kBlockSize, 0), text != std::string(2 * kBlockSize, '-'), {}};
   if (line->read && text.size() == 2 * kBlockSize) {
     line->keys = {KeyDashes(text, kKeyADigits), KeyDashes(text, kKeyBDigits)};
     if (line->keys.a) text.replace(kKeyADigits, kKeyDigits, kKeyDigits, '0');
@@ -137,8 +137,8 @@ bool TakeBlocks(const std::vector<BlockText> &blocks, const Geometry &geometry,
   for (int n = 0; n < geometry.blocks(); ++n) {
     const BlockText &line = blocks[n];
     if ((line.keys.a || line.keys.b) && !Geometry::IsTrailer(n)) {
-      return Fail(error, name + ":" + std::to_string(line.number) + ": block " +
-                             std::to_string(n) + " is no sector trailer, so it has no keys to mark");
+      return Fail(error, name + ":" + std::to_string(line.number) + ": block " + std::to_string(n) +
+                             " is no sector trailer, so it has no keys to mark");
     }
     std::copy(line.block.begin(), line.block.end(), image->block(n));
     image->known[n] = line.read;
@@ -194,7 +194,8 @@ bool ParseMct(const std::string &contents, const std::string &name, CardImage *i
   Geometry largest;
   Geometry::FromName("4k", &largest);
   std::vector<BlockText> blocks(largest.blocks());
-  for (int n = 0; n < largest.blocks(); ++n) blocks[n] = {0, std::vector<uint8_t>(16, 0), false, {}};
+  for (int n = 0; n < largest.blocks(); ++n)
+    blocks[n] = {0, std::vector<uint8_t>(16, 0), false, {}};
   int sector = -1, highest = -1, next = 0;
   for (const auto &[number, text] : TextLines(contents)) {
     const std::string where = name + ":" + std::to_string(number) + ": ";

@@ -161,7 +161,9 @@ int ParseOptions(int argc, char **argv, Options *options) {
       case kSub: {
         long long number = 0;
         if (!ParseSigned(value, &number)) {
-          complain(std::string(choice == kSet ? "--set" : choice == kAdd ? "--add" : "--sub") +
+          complain(std::string(choice == kSet   ? "--set"
+                               : choice == kAdd ? "--add"
+                                                : "--sub") +
                    " takes a whole number, not \"" + value + "\"");
         }
         (choice == kSet ? options->set : choice == kAdd ? options->add : options->sub) = number;

@@ -49,9 +49,9 @@ void ViewMad(Session &session, const CardImage &image) {
   uint8_t v1[32];
   std::copy_n(image.block(1), 32, v1);
   const MadPart part = DecodeMadPart(v1, sizeof v1);
-  session.output.Text("MAD v" + std::to_string(purpose & 0x03) + ": CRC " + HexDigits(&part.crc, 1) +
-                      (part.crc_holds ? " holds" : " fails") + ", card publisher sector " +
-                      std::to_string(part.publisher_sector));
+  session.output.Text("MAD v" + std::to_string(purpose & 0x03) + ": CRC " +
+                      HexDigits(&part.crc, 1) + (part.crc_holds ? " holds" : " fails") +
+                      ", card publisher sector " + std::to_string(part.publisher_sector));
 }
 
 }  // namespace
@@ -131,8 +131,8 @@ int DiffCommand(Session &session) {
       marks.replace(static_cast<size_t>(3 * i), 2, "^^");
       list += (list.empty() ? "" : ", ") + std::to_string(i);
     }
-    session.output.Text("  block " + std::to_string(n) + ": byte" + (bytes.size() > 1 ? "s " : " ") +
-                        list);
+    session.output.Text("  block " + std::to_string(n) + ": byte" +
+                        (bytes.size() > 1 ? "s " : " ") + list);
     session.output.Text("    " + BlockHex(first, n) + "  " + one);
     session.output.Text("    " + BlockHex(second, n) + "  " + two);
     session.output.Text("    " + marks.substr(0, marks.find_last_not_of(' ') + 1));
@@ -173,8 +173,8 @@ void ShowConditions(Session &session, const uint8_t bytes[3], const AccessCondit
   json groups = json::object();
   for (int group = 0; group < 4; ++group) {
     const int code = conditions.code[group];
-    const std::string words = group == 3 ? cmifare_tools::DescribeTrailer(code)
-                                         : cmifare_tools::DescribeData(code);
+    const std::string words =
+        group == 3 ? cmifare_tools::DescribeTrailer(code) : cmifare_tools::DescribeData(code);
     char line[24];
     snprintf(line, sizeof line, "  %-9s %s  ", kGroups[group], CodeText(code).c_str());
     session.output.Text(line + words);

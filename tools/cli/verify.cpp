@@ -35,9 +35,8 @@ Outcome VerifyTrailer(Session &session, KeyMap *map, int block, bool written_wit
   // Read back with the new key of the type that wrote, unless the new bits
   // make key B readable: then it is no key, and key A reads back.
   AccessConditions written;
-  const bool key_b = written_with_b &&
-                     !(AccessConditions::Decode(data.data() + 6, &written) &&
-                       written.KeyBIsReadable());
+  const bool key_b = written_with_b && !(AccessConditions::Decode(data.data() + 6, &written) &&
+                                         written.KeyBIsReadable());
   Key new_key;
   std::copy_n(data.begin() + (key_b ? 10 : 0), 6, new_key.begin());
   const Outcome opened = session.reader.Authenticate(sector, key_b, new_key);

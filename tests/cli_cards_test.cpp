@@ -1,0 +1,299 @@
+// What cards carry, through the command-line tool against the simulator:
+// value blocks, the MAD, NDEF, formatting; and the commands that need no
+// reader, on files.
+#include <gtest/gtest.h>
+
+#include "support/cli_fixture.h"
+
+namespace {
+
+class CliCards : public Cli {
+ protected:
+  // Whether any command the simulator saw was a write.
+  bool AnyWrite() {
+    for (const std::string &command : CommandsSeen()) {
+      if (command.find("FF 36") != std::string::npos) return true;
+    }
+    return false;
+  }
+  Bytes BlockNow(int block) { return Bytes(CardNow().block(block), CardNow().block(block) + 16); }
+};
+
+// Sector 1 as it came; sector 2 with key B B0B1.. and access bits 08 77 8F:
+// data blocks read, decrement, transfer and restore with either key, write
+// and increment with key B only (code 110); block 9 holds the value 100.
+Card ValueCard() {
+  Card card = PatternCard();
+  SetBlock(&card, 11, "FFFFFFFFFFFF 08778F 69 B0B1B2B3B4B5");
+  SetBlock(&card, 9, "64000000 9BFFFFFF 64000000 09F609F6");
+  return card;
+}
+
+TEST_F(CliCards, ValueBlocksSetAddAndSubtractWithinTheirRange) {
+  Serve(ValueCard());
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    const char *out;
+    const char *block5;  // afterwards
+  } kCases[] = {
+      {{"value", "5", "--set", "1234567", "--address", "0x11", "-k", "a:FFFFFFFFFFFF"},
+       0,
+       "block 5: value 1234567, address 11, written and verified\n",
+       "87D612007829EDFF87D6120011EE11EE"},
+      {{"value", "5"},
+       0,
+       "block 5: value 1234567, address 11\n",
+       "87D612007829EDFF87D6120011EE11EE"},
+      {{"value", "5", "--add", "100", "-k", "a:FFFFFFFFFFFF"},
+       0,
+       "block 5: value 1234567 -> 1234667, address 11, written and verified\n",
+       "EBD612001429EDFFEBD6120011EE11EE"},
+      {{"value", "5", "--sub", "1234668", "-k", "a:FFFFFFFFFFFF"},
+       0,
+       "block 5: value 1234667 -> -1, address 11, written and verified\n",
+       "FFFFFFFF00000000FFFFFFFF11EE11EE"},
+      {{"value", "5", "--set", "2147483647", "-k", "a:FFFFFFFFFFFF"},
+       0,
+       "block 5: value -1 -> 2147483647, address 05, written and verified\n",
+       "FFFFFF7F00000080FFFFFF7F05FA05FA"},
+      {{"value", "5", "--add", "1", "-k", "a:FFFFFFFFFFFF"},
+       1,
+       "",
+       "FFFFFF7F00000080FFFFFF7F05FA05FA"},
+      {{"value", "4", "--add", "1", "-k", "a:FFFFFFFFFFFF"},
+       1,
+       "",
+       "FFFFFF7F00000080FFFFFF7F05FA05FA"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1] + " " +
+                 (c.arguments.size() > 2 ? c.arguments[2] : ""));
+    Serve(CardNow());
+    const ToolRun run = Tool(c.arguments);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(BlockNow(5), Hex(c.block5));
+  }
+  Serve(CardNow());
+  const ToolRun overflow = Tool({"value", "5", "--add", "1", "-k", "a:FFFFFFFFFFFF"});
+  EXPECT_EQ(overflow.err,
+            "cmifare: block 5: 2147483648 leaves the signed 32-bit range of a value block: "
+            "nothing written\n");
+  EXPECT_FALSE(AnyWrite());
+  Serve(CardNow());
+  const ToolRun pattern = Tool({"value", "4"});
+  EXPECT_EQ(pattern.status, 1);
+  EXPECT_NE(pattern.err.find("block 4: not a value block: bytes 4..7 are not the inverse of bytes "
+                             "0..3"),
+            std::string::npos)
+      << pattern.err;
+}
+
+TEST_F(CliCards, AValueChangeTheKeyMayNotWriteIsRefusedBeforeAnyWrite) {
+  Serve(ValueCard());
+  const ToolRun refused = Tool({"value", "9", "--sub", "1", "-k", "a:FFFFFFFFFFFF"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "cmifare: not written: block 9 (code 110): key A may decrement, not write; the reader "
+            "module has no value commands\n");
+  EXPECT_FALSE(AnyWrite());
+  Serve(ValueCard());
+  const ToolRun allowed = Tool({"value", "9", "--sub", "1", "-k", "b:B0B1B2B3B4B5"});
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_EQ(BlockNow(9), Hex("63000000 9CFFFFFF 63000000 09F609F6"));
+}
+
+TEST_F(CliCards, NdefFormatWriteAndReadOnOneKAndFourK) {
+  const struct {
+    const char *size;
+    const char *purpose;
+  } kCases[] = {{"1k", "C1"}, {"4k", "C2"}};
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.size);
+    Serve(Card::FactoryFresh(Size(c.size)));
+    const ToolRun format = Tool({"--quiet", "ndef", "format"});
+    ASSERT_EQ(format.status, 0) << format.err;
+    EXPECT_EQ(BlockNow(3), Hex(std::string("A0A1A2A3A4A5 787788 ") + c.purpose + " FFFFFFFFFFFF"));
+    EXPECT_EQ(BlockNow(7), Hex("D3F7D3F7D3F7 7F0788 40 FFFFFFFFFFFF"));
+    EXPECT_EQ(BlockNow(4), Hex("0300FE00000000000000000000000000"));
+    const Card fresh = Card::FactoryFresh(Size(c.size));
+    EXPECT_EQ(BlockNow(0), Bytes(fresh.block(0), fresh.block(0) + 16)) << "block 0 untouched";
+    Serve(CardNow());
+    const ToolRun mad = Tool({"mad"});
+    EXPECT_EQ(mad.status, 0) << mad.err;
+    EXPECT_EQ(mad.out.rfind(
+                  "MAD v1: CRC 14 holds, card publisher sector 1\n  sector  1  E103  NDEF\n", 0),
+              0u)
+        << mad.out;
+    EXPECT_EQ(mad.out.find("MAD v2") != std::string::npos, std::string(c.size) == "4k") << mad.out;
+
+    Serve(CardNow());
+    EXPECT_EQ(Tool({"ndef", "read"}).out.find(": empty\n") != std::string::npos, true);
+    Serve(CardNow());
+    ASSERT_EQ(Tool({"ndef", "write", "--uri", "https://example.com"}).status, 0);
+    EXPECT_EQ(BlockNow(4), Hex("0310D1010C55046578616D706C652E63"));
+    EXPECT_EQ(BlockNow(5), Hex("6F6DFE00000000000000000000000000"));
+    Serve(CardNow());
+    const ToolRun read = Tool({"ndef", "read"});
+    EXPECT_NE(read.out.find("  record 1: URI https://example.com\n"), std::string::npos)
+        << read.out;
+
+    // A text across three sectors, read back over their trailers.
+    const std::string text(100, 't');
+    Serve(CardNow());
+    ASSERT_EQ(Tool({"ndef", "write", "--text", text, "--lang", "de"}).status, 0);
+    Serve(CardNow());
+    const ToolRun across = Tool({"ndef", "read"});
+    EXPECT_NE(across.out.find("  record 1: text (de): " + text + "\n"), std::string::npos)
+        << across.out;
+    EXPECT_EQ(BlockNow(7), Hex("D3F7D3F7D3F7 7F0788 40 FFFFFFFFFFFF")) << "a trailer between";
+  }
+}
+
+TEST_F(CliCards, NdefMessageThatDoesNotFitIsRefusedBeforeAnyWrite) {
+  Serve(Card::FactoryFresh());
+  ASSERT_EQ(Tool({"--quiet", "ndef", "format"}).status, 0);
+  Serve(CardNow());
+  const ToolRun run = Tool({"ndef", "write", "--text", std::string(800, 'x')});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(
+      run.err.find("the message of 810 bytes does not fit: the NDEF sectors (sectors 1, 2, "
+                   "3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) hold 720 bytes, a message of "
+                   "at most 716: nothing written"),
+      std::string::npos)
+      << run.err;
+  EXPECT_FALSE(AnyWrite());
+}
+
+TEST_F(CliCards, NoMadIsSaidWithItsReason) {
+  Serve(Card::FactoryFresh());
+  const ToolRun locked = Tool({"mad"});
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_EQ(locked.err,
+            "cmifare: no MAD: sector 0 does not open with key A A0A1A2A3A4A5 or the keys given "
+            "(-k)\n");
+  Serve(Card::FactoryFresh());
+  const ToolRun none = Tool({"mad", "-k", "FFFFFFFFFFFF"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err,
+            "cmifare: no MAD: the general purpose byte of sector 0 is 69, which says none is "
+            "present (bit 7 clear)\n");
+  Card broken = Card::FactoryFresh();
+  SetBlock(&broken, 1, "150103E103E103E103E103E103E103E1");
+  SetBlock(&broken, 2, "03E103E103E103E103E103E103E103E1");
+  SetBlock(&broken, 3, "A0A1A2A3A4A5 787788 C1 FFFFFFFFFFFF");
+  Serve(broken);
+  const ToolRun crc = Tool({"mad"});
+  EXPECT_EQ(crc.status, 1);
+  EXPECT_EQ(crc.err, "cmifare: MAD v1: the CRC fails (stored 15)\n");
+}
+
+TEST_F(CliCards, FormatBringsACardOfMixedKeysBackToFactoryState) {
+  const std::string dictionary = Temp("format.dic");
+  WriteFile(dictionary, "A0A1A2A3A4A5\nB0B1B2B3B4B5\nD3F7D3F7D3F7\n4D3A99C351DD\n1A982C7E459A\n");
+  Card card = FieldCard();
+  SetBlock(&card, 31, "5A5A5A5A5A5A FF0780 69 5A5A5A5A5A5A");  // no key opens sector 7
+  Serve(card);
+  const ToolRun dry = Tool({"--quiet", "format", "-d", dictionary, "--dry-run"});
+  EXPECT_EQ(dry.status, 1) << "sector 7 would be left";
+  EXPECT_FALSE(AnyWrite());
+  Serve(card);
+  const ToolRun run = Tool({"--quiet", "format", "-d", dictionary});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("; no key may write it: blocks 28, 29, 30, 31\n"), std::string::npos)
+      << run.out;
+  const Card fresh = Card::FactoryFresh();
+  const Card &now = CardNow();
+  for (int block = 0; block < 64; ++block) {
+    if (Geometry::SectorOf(block) == 7) continue;
+    EXPECT_EQ(Bytes(now.block(block), now.block(block) + 16),
+              Bytes(fresh.block(block), fresh.block(block) + 16))
+        << block;
+  }
+  EXPECT_EQ(Bytes(now.block(31), now.block(31) + 16), Hex("5A5A5A5A5A5A FF0780 69 5A5A5A5A5A5A"));
+}
+
+TEST_F(CliCards, AclViewAndDiffNeedNoReader) {
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    const char *out;
+  } kCases[] = {
+      {{"acl", "FF0780"},
+       0,
+       "access bits FF 07 80 (group 0..2: block 0..2 of a small sector, blocks 0-4, 5-9, 10-14 "
+       "of a large one)\n"
+       "  group 0   000  read AB; write AB; increment AB; decrement transfer restore AB\n"
+       "  group 1   000  read AB; write AB; increment AB; decrement transfer restore AB\n"
+       "  group 2   000  read AB; write AB; increment AB; decrement transfer restore AB\n"
+       "  trailer   001  write A by A; read/write ACCESS by A; read/write B by A\n"},
+      {{"acl", "--encode", "100", "100", "100", "011"}, 0, "access bits 78 77 88"},
+      {{"acl", "FF0F80"}, 1, "access bits FF 0F 80: inconsistent"},
+  };
+  for (const auto &c : kCases) {
+    const ToolRun run = Tool(c.arguments);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out.rfind(c.out, 0), 0u) << run.out;
+  }
+  Serve(ValueCard());
+  ASSERT_EQ(Tool({"--quiet", "dump", Temp("value.eml")}).status, 0);
+  const ToolRun view = Tool({"view", Temp("value.eml")});
+  EXPECT_EQ(view.status, 0) << view.err;
+  EXPECT_NE(
+      view.out.find("    9  64 00 00 00 9B FF FF FF 64 00 00 00 09 F6 09 F6  |d.......d.......|\n"
+                    "         value block: 100, address 09\n"),
+      std::string::npos)
+      << view.out;
+  EXPECT_NE(view.out.find("  key A        FF FF FF FF FF FF\n"), std::string::npos) << view.out;
+
+  std::string changed = ReadFile(Temp("value.eml"));
+  changed.replace(4 * 33 + 6, 2, "FF");  // block 4, byte 3
+  WriteFile(Temp("changed.eml"), changed);
+  const ToolRun diff = Tool({"diff", Temp("value.eml"), Temp("changed.eml")});
+  EXPECT_EQ(diff.status, 1);
+  EXPECT_NE(diff.out.find("sector 1\n  block 4: byte 3\n"), std::string::npos) << diff.out;
+  EXPECT_NE(diff.out.find("\n             ^^\n"), std::string::npos) << diff.out;
+  const ToolRun same = Tool({"diff", Temp("value.eml"), Temp("value.eml")});
+  EXPECT_EQ(same.status, 0);
+  EXPECT_EQ(same.out, "the same\n");
+}
+
+TEST_F(CliCards, MctDumpsAndBinaryKeyFilesInterchange) {
+  Card card = FieldCard();
+  SetBlock(&card, 15, "5A5A5A5A5A5A 787788 69 B0B1B2B3B4B5");  // key A unknown
+  SetBlock(&card, 31, "5A5A5A5A5A5A FF0780 69 5A5A5A5A5A5A");  // no key opens it
+  Serve(card);
+  ASSERT_EQ(Tool({"--quiet", "dump", Temp("field.mct")}).status, 1);
+  Serve(card);
+  ASSERT_EQ(Tool({"--quiet", "dump", Temp("field.eml")}).status, 1);
+  const std::string mct = ReadFile(Temp("field.mct"));
+  EXPECT_EQ(mct.rfind("+Sector: 0\nA1B2C3D4", 0), 0u) << mct;
+  EXPECT_NE(mct.find("+Sector: 3\nC0C1C2C3"), std::string::npos) << mct;
+  EXPECT_NE(mct.find("------------78778869B0B1B2B3B4B5\n+Sector: 4\n"), std::string::npos);
+  EXPECT_NE(mct.find("+Sector: 7\n*No keys found or dead sector\n+Sector: 8\n"), std::string::npos);
+  EXPECT_EQ(Tool({"diff", Temp("field.mct"), Temp("field.eml")}).out, "the same\n");
+
+  Serve(card);
+  const ToolRun keys = Tool({"--quiet", "keys", "-o", Temp("field.bin")});
+  EXPECT_EQ(keys.status, 1);
+  EXPECT_NE(keys.err.find(Temp("field.bin") + ": no key found for 3A, 7A, 7B: written as "
+                                              "FFFFFFFFFFFF"),
+            std::string::npos)
+      << keys.err;
+  const std::string bytes = ReadFile(Temp("field.bin"));
+  ASSERT_EQ(bytes.size(), 192u);
+  EXPECT_EQ(Bytes(bytes.begin() + 2 * 6, bytes.begin() + 3 * 6), Hex("A0A1A2A3A4A5"));
+  EXPECT_EQ(Bytes(bytes.begin() + 96 + 9 * 6, bytes.begin() + 96 + 10 * 6), Hex("1A982C7E459A"));
+  Serve(card);
+  const ToolRun dump =
+      Tool({"--quiet", "dump", Temp("again.eml"), "--no-default", "-d", Temp("field.bin")});
+  EXPECT_EQ(dump.status, 1);
+  EXPECT_EQ(Tool({"diff", Temp("again.eml"), Temp("field.eml")}).out, "the same\n");
+  WriteFile(Temp("short.bin"), std::string(100, '\0'));
+  const ToolRun bad = Tool({"keys", "-d", Temp("short.bin")});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("100 bytes is no binary key file"), std::string::npos) << bad.err;
+}
+
+}  // namespace
