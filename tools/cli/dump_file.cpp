@@ -280,7 +280,11 @@ bool ParseJson(const std::string &contents, const std::string &name, CardImage *
   if (unknown != document.end() && unknown->is_object()) {
     for (int sector = 0; sector < geometry.sectors(); ++sector) {
       const auto keys = unknown->find(std::to_string(sector));
-      if (keys == unknown->end() || !keys->is_array()) continue;
+      // The keys of a trailer not read are not known anyway.
+      if (keys == unknown->end() || !keys->is_array() ||
+          !image->known[Geometry::TrailerOf(sector)]) {
+        continue;
+      }
       for (const json &key : *keys) {
         if (key == "KeyA") image->unknown_keys[sector].a = true;
         if (key == "KeyB") image->unknown_keys[sector].b = true;
