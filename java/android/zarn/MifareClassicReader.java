@@ -71,6 +71,11 @@ public final class MifareClassicReader implements AutoCloseable {
   // The card last found: its UID's length, and the size its block 0 shows (0 not yet known).
   private static int uidLength = 4;
   private static int detectedSize;
+  // The card's transfer buffer, as a real card has one: a value and the block it came from, or
+  // none. findCard, an authentication and every exception clear it.
+  private static Integer transferValue;
+  private static int transferSource;
+  private static int transferAddress;
 
   private final int size;
   private final int sectorCount;
@@ -388,6 +393,7 @@ public final class MifareClassicReader implements AutoCloseable {
     if (outcome != OK) throw failure(outcome, "findCard", -1);
     uidLength = packed >>> 8 & 0xFF;
     detectedSize = 0;
+    transferValue = null;
     return Arrays.copyOf(room, uidLength);
   }
 
@@ -413,6 +419,7 @@ public final class MifareClassicReader implements AutoCloseable {
     synchronized (LOCK) {
       checkOpen();
       checkSector(sector);
+      transferValue = null;
       int outcome = nativeAuthenticate(sector, keyB, copy) & 0xFF;
       if (outcome == KEY_REFUSED) return false;
       if (outcome != OK) throw failure(outcome, "authenticate sector " + sector, sector);
@@ -464,6 +471,260 @@ public final class MifareClassicReader implements AutoCloseable {
       throw new IOException("writeBlock(" + block + "): the card acknowledged the write but "
           + "holds other data");
     }
+  }
+
+  // ---- value blocks: the module has no value commands, so a real card's transfer buffer is
+  // emulated here: increment, decrement and restore read into it, transfer writes it back ------
+
+  /**
+   * Reads the value block {@code block} and adds {@code value} to it in the transfer buffer, as
+   * Android's {@code MifareClassic.increment} does on the card; {@link #transfer} writes it.
+   *
+   * @throws IllegalArgumentException for a negative {@code value} or a sector trailer
+   * @throws IOException when the block is no value block, the result leaves the signed 32-bit
+   *     range, or the card refuses the read
+   */
+  public void increment(int block, int value) throws IOException {
+    intoTransferBuffer("increment", block, value, 1);
+  }
+
+  /** As {@link #increment}, subtracting {@code value}. */
+  public void decrement(int block, int value) throws IOException {
+    intoTransferBuffer("decrement", block, value, -1);
+  }
+
+  /** Copies the value block {@code block} into the transfer buffer. */
+  public void restore(int block) throws IOException {
+    intoTransferBuffer("restore", block, 0, 0);
+  }
+
+  /**
+   * Writes the transfer buffer to {@code block} as a value block with the address of the block it
+   * came from, then reads it back. The reader module writes blocks only, so this needs the
+   * block's write permission for the key that authenticated the sector: a card that refuses the
+   * write has written nothing.
+   *
+   * @throws IOException when the buffer is empty, {@code block} lies outside the sector the value
+   *     came from (a card refuses that too), or the card refuses the write or holds other data
+   */
+  public void transfer(int block) throws IOException {
+    synchronized (LOCK) {
+      checkOpen();
+      checkBlock(block);
+      Integer value = transferValue;
+      transferValue = null;
+      String what = "transfer(" + block + ")";
+      if (isTrailer(block)) throw new IllegalArgumentException(what + ": a sector trailer");
+      if (value == null) {
+        throw new IOException(what + ": the transfer buffer is empty: increment, decrement or "
+            + "restore first");
+      }
+      if (blockToSector(block) != blockToSector(transferSource)) {
+        throw new IOException(what + ": outside sector " + blockToSector(transferSource)
+            + ", where the value came from");
+      }
+      byte[] data = ValueBlock.encode(value, transferAddress);
+      write(block, data);
+      verifyWritten(block, data);
+    }
+  }
+
+  private void intoTransferBuffer(String name, int block, int value, int sign) throws IOException {
+    String what = name + "(" + block + ")";
+    if (value < 0) throw new IllegalArgumentException(what + ": the operand is negative");
+    synchronized (LOCK) {
+      checkOpen();
+      checkBlock(block);
+      if (isTrailer(block)) throw new IllegalArgumentException(what + ": a sector trailer");
+      transferValue = null;
+      byte[] data = readAuthenticated(block);
+      String problem = ValueBlock.problem(data);
+      if (problem != null) throw new IOException(what + ": not a value block: " + problem);
+      ValueBlock current = ValueBlock.decode(data);
+      long result = (long) current.value() + (long) sign * value;
+      if (result < Integer.MIN_VALUE || result > Integer.MAX_VALUE) {
+        throw new IOException(what + ": " + result + " leaves the signed 32-bit range");
+      }
+      transferValue = (int) result;
+      transferSource = block;
+      transferAddress = current.address();
+    }
+  }
+
+  // ---- the MIFARE Application Directory and NDEF ---------------------------------------------
+
+  /**
+   * Reads the MIFARE Application Directory, authenticating sector 0 (and sector 16 for MAD v2 on a
+   * 2K or 4K card) with the public MAD key A.
+   *
+   * @throws IOException when sector 0 does not open with that key, its general purpose byte says
+   *     the card has no MAD, or a CRC fails
+   */
+  public Mad readMad() throws IOException {
+    synchronized (LOCK) {
+      checkOpen();
+      byte[] sector0 = readWithKeyA("readMad", 0, KEY_MIFARE_APPLICATION_DIRECTORY, 1, 3);
+      int purpose = sector0[32 + 9] & 0xFF;
+      if ((purpose & 0x80) == 0) {
+        throw new IOException(String.format(
+            "readMad: the general purpose byte of sector 0 is %02X: the card has no MAD", purpose));
+      }
+      boolean two = (purpose & 0x03) == 2 && sectorCount > 16;
+      Mad mad = new Mad(two ? 2 : 1, sector0[1] & 0x3F);
+      if (!mad.take(Arrays.copyOf(sector0, 32), 1)) {
+        throw new IOException("readMad: the CRC of MAD v1 fails");
+      }
+      if (two
+          && !mad.take(readWithKeyA("readMad", 16, KEY_MIFARE_APPLICATION_DIRECTORY, 64, 3), 17)) {
+        throw new IOException("readMad: the CRC of MAD v2 fails");
+      }
+      return mad;
+    }
+  }
+
+  /**
+   * Reads the NDEF message of the sectors the MAD names (AID E103), authenticating each with the
+   * public NFC Forum key A. An Android app wraps the bytes with {@code new NdefMessage(bytes)}.
+   *
+   * @return the message's bytes; an empty array for an empty message
+   * @throws IOException when there is no MAD, no NDEF sector, or no NDEF message TLV
+   */
+  public byte[] readNdefMessage() throws IOException {
+    synchronized (LOCK) {
+      checkOpen();
+      byte[] stream = readNdefSectors("readNdefMessage", ndefSectors("readNdefMessage"));
+      return NdefTlv.message(stream, "readNdefMessage");
+    }
+  }
+
+  /**
+   * Writes {@code message} as the NDEF message TLV of the sectors the MAD names, each block read
+   * back.
+   *
+   * @throws IllegalArgumentException for a null message
+   * @throws IOException when it does not fit (nothing is written), or as {@link #writeBlock}
+   */
+  public void writeNdefMessage(byte[] message) throws IOException {
+    if (message == null) throw new IllegalArgumentException("no message");
+    byte[] tlv = NdefTlv.of(message.clone());
+    synchronized (LOCK) {
+      checkOpen();
+      int[] sectors = ndefSectors("writeNdefMessage");
+      int capacity = 0;
+      for (int sector : sectors) capacity += (getBlockCountInSector(sector) - 1) * BLOCK_SIZE;
+      if (tlv.length - 1 > capacity) {  // the terminator may go where the message fills them
+        throw new IOException("writeNdefMessage: a message of " + message.length
+            + " bytes does not fit in the " + capacity + " bytes of the NDEF sectors");
+      }
+      byte[] padded = Arrays.copyOf(tlv, Math.min(capacity, (tlv.length + 15) / 16 * 16));
+      int at = 0;
+      for (int sector : sectors) {
+        if (at >= padded.length) break;
+        if (!authenticate(sector, false, KEY_NFC_FORUM)) {
+          throw new IOException("writeNdefMessage: sector " + sector
+              + " does not open with the NFC Forum key A");
+        }
+        int first = sectorToBlock(sector), trailer = first + getBlockCountInSector(sector) - 1;
+        for (int block = first; block < trailer && at < padded.length; ++block, at += BLOCK_SIZE) {
+          byte[] data = Arrays.copyOfRange(padded, at, at + BLOCK_SIZE);
+          write(block, data);
+          verifyWritten(block, data);
+        }
+      }
+    }
+  }
+
+  /**
+   * Lays the card out as an empty NFC Forum tag: MAD v1 (and v2 on 2K and 4K cards) under the MAD
+   * key A, every other sector an NDEF sector under the NFC Forum key A, an empty message, and
+   * {@code keyB} as every sector's key B. Each sector is opened with the key that last
+   * authenticated it, else the factory key A. Block 0 is not written.
+   *
+   * @throws IllegalArgumentException unless {@code keyB} is 6 bytes
+   * @throws IOException when a sector does not open or the card refuses a write
+   */
+  public void formatNdef(byte[] keyB) throws IOException {
+    if (keyB == null || keyB.length != 6) throw new IllegalArgumentException("a key is 6 bytes");
+    byte[] key = keyB.clone();
+    synchronized (LOCK) {
+      checkOpen();
+      boolean two = sectorCount > 16;
+      for (int sector = 0; sector < sectorCount; ++sector) {
+        openForFormat(sector);
+        int first = sectorToBlock(sector), trailer = first + getBlockCountInSector(sector) - 1;
+        boolean madSector = sector == 0 || (two && sector == 16);
+        byte[] data = new byte[(trailer - first) * BLOCK_SIZE];
+        if (sector == 0) System.arraycopy(madPart(1, 15, 0x01, 32), 0, data, 16, 32);
+        if (sector == 16 && two) System.arraycopy(madPart(17, 23, 0x00, 48), 0, data, 0, 48);
+        if (sector == 1) System.arraycopy(NdefTlv.of(new byte[0]), 0, data, 0, 3);
+        for (int block = first; block < trailer; ++block) {
+          if (block == 0) continue;
+          byte[] one = Arrays.copyOfRange(data, (block - first) * 16, (block - first + 1) * 16);
+          write(block, one);
+          verifyWritten(block, one);
+        }
+        byte[] bits = madSector ? new byte[] {0x78, 0x77, (byte) 0x88, (byte) (two ? 0xC2 : 0xC1)}
+                                : new byte[] {0x7F, 0x07, (byte) 0x88, 0x40};
+        byte[] bytes = new byte[16];
+        System.arraycopy(madSector ? KEY_MIFARE_APPLICATION_DIRECTORY : KEY_NFC_FORUM, 0, bytes, 0, 6);
+        System.arraycopy(bits, 0, bytes, 6, 4);
+        System.arraycopy(key, 0, bytes, 10, 6);
+        write(trailer, bytes);
+      }
+    }
+  }
+
+  private void openForFormat(int sector) throws IOException {
+    int trailer = sectorToBlock(sector) + getBlockCountInSector(sector) - 1;
+    int outcome = nativeRead(trailer, new byte[BLOCK_SIZE]) & 0xFF;
+    if (outcome == OK || outcome == REFUSED) return;  // a key the session holds opened it
+    if (outcome != NO_KEY) throw failure(outcome, "formatNdef", sector);
+    if (!authenticate(sector, false, KEY_DEFAULT)) {
+      throw new IOException("formatNdef: sector " + sector + " opens with neither the key that "
+          + "last authenticated it nor the factory key A");
+    }
+  }
+
+  /** A MAD part for {@code count} sectors from {@code first}: NDEF where the card has them. */
+  private byte[] madPart(int first, int count, int info, int length) {
+    byte[] part = new byte[length];
+    part[1] = (byte) info;
+    for (int i = 0; i < count; ++i) {
+      int aid = first + i < sectorCount ? Mad.AID_NDEF : 0x0005;
+      part[2 + 2 * i] = (byte) aid;
+      part[3 + 2 * i] = (byte) (aid >>> 8);
+    }
+    part[0] = (byte) Mad.crc(part, 1, length - 1);
+    return part;
+  }
+
+  private byte[] readWithKeyA(String what, int sector, byte[] key, int first, int count)
+      throws IOException {
+    if (!authenticate(sector, false, key)) {
+      throw new IOException(what + ": sector " + sector + " does not open with the public key A");
+    }
+    byte[] all = new byte[count * BLOCK_SIZE];
+    for (int i = 0; i < count; ++i) {
+      System.arraycopy(readAuthenticated(first + i), 0, all, i * BLOCK_SIZE, BLOCK_SIZE);
+    }
+    return all;
+  }
+
+  private int[] ndefSectors(String what) throws IOException {
+    int[] sectors = readMad().sectorsOf(Mad.AID_NDEF);
+    sectors = Arrays.stream(sectors).filter(sector -> sector < sectorCount).toArray();
+    if (sectors.length == 0) throw new IOException(what + ": the MAD names no NDEF sector");
+    return sectors;
+  }
+
+  private byte[] readNdefSectors(String what, int[] sectors) throws IOException {
+    java.io.ByteArrayOutputStream stream = new java.io.ByteArrayOutputStream();
+    for (int sector : sectors) {
+      int first = sectorToBlock(sector);
+      stream.writeBytes(
+          readWithKeyA(what, sector, KEY_NFC_FORUM, first, getBlockCountInSector(sector) - 1));
+    }
+    return stream.toByteArray();
   }
 
   /**

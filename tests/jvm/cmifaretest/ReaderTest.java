@@ -9,9 +9,11 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import android.zarn.AccessConditions;
 import android.zarn.CardLostException;
+import android.zarn.Mad;
 import android.zarn.MifareClassicReader;
 import android.zarn.MifareClassicReader.Allow;
 import android.zarn.NoReplyException;
+import android.zarn.ValueBlock;
 import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -176,6 +178,84 @@ final class ReaderTest {
       assertEquals(0, reader.getDetectedSize(), "a card found anew is not known yet");
       reader.readBlock(0);
       assertEquals(shown, reader.getDetectedSize());
+    });
+  }
+
+  @Test
+  void incrementDecrementAndTransferOnTheSameCard() throws Exception {
+    with(MifareClassicReader.SIZE_1K, List.of(), reader -> {
+      reader.findCard();
+      assertTrue(reader.authenticateSectorWithKeyA(1, MifareClassicReader.KEY_DEFAULT));
+      reader.writeBlock(5, ValueBlock.encode(100, 5));
+      reader.increment(5, 50);
+      reader.transfer(5);
+      assertArrayEquals(Hex.bytes("96000000 69FFFFFF 96000000 05FA05FA"), reader.readBlock(5));
+      reader.decrement(5, 200);
+      reader.transfer(6);  // the address stays that of the block the value came from
+      assertArrayEquals(Hex.bytes("CEFFFFFF 31000000 CEFFFFFF 05FA05FA"), reader.readBlock(6));
+      reader.restore(6);
+      reader.transfer(4);
+      assertEquals(-50, ValueBlock.decode(reader.readBlock(4)).value());
+
+      IOException empty = assertThrows(IOException.class, () -> reader.transfer(4));
+      assertEquals("transfer(4): the transfer buffer is empty: increment, decrement or restore "
+          + "first", empty.getMessage());
+      assertThrows(IllegalArgumentException.class, () -> reader.increment(5, -1));
+      reader.writeBlock(5, ValueBlock.encode(Integer.MAX_VALUE, 5));
+      IOException overflow = assertThrows(IOException.class, () -> reader.increment(5, 1));
+      assertEquals("increment(5): 2147483648 leaves the signed 32-bit range",
+          overflow.getMessage());
+      reader.increment(5, 0);
+      assertTrue(reader.authenticateSectorWithKeyA(2, MifareClassicReader.KEY_DEFAULT));
+      assertThrows(IOException.class, () -> reader.transfer(8), "an authentication clears it");
+      reader.restore(5);
+      IOException outside = assertThrows(IOException.class, () -> reader.transfer(8));
+      assertEquals("transfer(8): outside sector 1, where the value came from", outside.getMessage());
+    });
+  }
+
+  @Test
+  void valueOperationsNeedAValueBlock() throws Exception {
+    with(MifareClassicReader.SIZE_1K, List.of(), reader -> {
+      reader.findCard();
+      assertTrue(reader.authenticateSectorWithKeyA(1, MifareClassicReader.KEY_DEFAULT));
+      IOException none = assertThrows(IOException.class, () -> reader.decrement(4, 1));
+      assertEquals("decrement(4): not a value block: bytes 4..7 are not the inverse of bytes 0..3",
+          none.getMessage());
+    });
+  }
+
+  static Stream<Arguments> ndefSizes() {
+    return Stream.of(
+        Arguments.of(MifareClassicReader.SIZE_1K, List.of(), 1, 15),
+        Arguments.of(MifareClassicReader.SIZE_4K, List.of("--card", "4k"), 2, 38));
+  }
+
+  @ParameterizedTest(name = "{0} bytes")
+  @MethodSource("ndefSizes")
+  void formatNdefThenWriteAndReadAMessage(int size, List<String> card, int version, int sectors)
+      throws Exception {
+    with(size, card, reader -> {
+      reader.findCard();
+      reader.formatNdef(MifareClassicReader.KEY_DEFAULT);
+      Mad mad = reader.readMad();
+      assertEquals(version, mad.version());
+      assertEquals(1, mad.publisherSector());
+      assertEquals(Mad.AID_NDEF, mad.aidOf(1));
+      assertEquals(sectors, mad.sectorsOf(Mad.AID_NDEF).length);
+      assertArrayEquals(new byte[0], reader.readNdefMessage(), "an empty tag");
+      byte[] uri = Hex.bytes("D1010C55046578616D706C652E636F6D");
+      reader.writeNdefMessage(uri);
+      assertArrayEquals(uri, reader.readNdefMessage());
+      byte[] across = new byte[200];  // over several sectors and their trailers
+      Arrays.fill(across, (byte) 0x5A);
+      reader.writeNdefMessage(across);
+      assertArrayEquals(across, reader.readNdefMessage());
+      IOException large =
+          assertThrows(IOException.class, () -> reader.writeNdefMessage(new byte[4000]));
+      assertTrue(large.getMessage().startsWith("writeNdefMessage: a message of 4000 bytes does "
+          + "not fit"), large.getMessage());
+      assertArrayEquals(across, reader.readNdefMessage(), "nothing written");
     });
   }
 
