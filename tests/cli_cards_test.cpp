@@ -82,6 +82,11 @@ TEST_F(CliCards, ValueBlocksSetAddAndSubtractWithinTheirRange) {
             "nothing written\n");
   EXPECT_FALSE(AnyWrite());
   Serve(CardNow());
+  const std::vector<json> value = JsonLines(Tool({"--json", "value", "5"}).out);
+  ASSERT_EQ(value.size(), 1u);
+  EXPECT_EQ(value[0], json::parse(R"({"command": "value", "block": 5, "value": 2147483647,
+                                      "address": "05"})"));
+  Serve(CardNow());
   const ToolRun pattern = Tool({"value", "4"});
   EXPECT_EQ(pattern.status, 1);
   EXPECT_NE(pattern.err.find("block 4: not a value block: bytes 4..7 are not the inverse of bytes "
@@ -135,9 +140,15 @@ TEST_F(CliCards, NdefFormatWriteAndReadOnOneKAndFourK) {
     EXPECT_EQ(BlockNow(4), Hex("0310D1010C55046578616D706C652E63"));
     EXPECT_EQ(BlockNow(5), Hex("6F6DFE00000000000000000000000000"));
     Serve(CardNow());
-    const ToolRun read = Tool({"ndef", "read"});
+    const ToolRun read = Tool({"ndef", "read", "-o", Temp("message.ndef")});
     EXPECT_NE(read.out.find("  record 1: URI https://example.com\n"), std::string::npos)
         << read.out;
+    EXPECT_EQ(ReadFile(Temp("message.ndef")), std::string("\xD1\x01\x0C\x55\x04") + "example.com");
+    Serve(CardNow());
+    const std::vector<json> records = JsonLines(Tool({"--json", "ndef", "read"}).out);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["command"], "ndef");
+    EXPECT_EQ(records[0]["records"], json::parse(R"(["URI https://example.com"])"));
 
     // A text across three sectors, read back over their trailers.
     const std::string text(100, 't');
@@ -148,6 +159,11 @@ TEST_F(CliCards, NdefFormatWriteAndReadOnOneKAndFourK) {
     EXPECT_NE(across.out.find("  record 1: text (de): " + text + "\n"), std::string::npos)
         << across.out;
     EXPECT_EQ(BlockNow(7), Hex("D3F7D3F7D3F7 7F0788 40 FFFFFFFFFFFF")) << "a trailer between";
+
+    // The message read before, from its file, written over the text.
+    Serve(CardNow());
+    ASSERT_EQ(Tool({"ndef", "write", "--file", Temp("message.ndef")}).status, 0);
+    EXPECT_EQ(BlockNow(4), Hex("0310D1010C55046578616D706C652E63"));
   }
 }
 
