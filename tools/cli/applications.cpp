@@ -127,6 +127,14 @@ int ReadMad(Session &session, Mad *mad) {
   return status;
 }
 
+// The device opened, the card found, its MAD read (ReadMad).
+int FindMad(Session &session, Mad *mad) {
+  if (!session.Open()) return kLineFailed;
+  std::vector<uint8_t> uid;
+  const int status = SeekFirst(session, &uid);
+  return status == kDone ? ReadMad(session, mad) : status;
+}
+
 void ShowMadPart(Session &session, const char *name, const MadPart &part, int first_sector,
                  const Geometry &geometry, json *record) {
   session.output.Text(std::string(name) + ": CRC " + HexBytes(&part.crc, 1) +
@@ -154,12 +162,8 @@ void ShowMadPart(Session &session, const char *name, const MadPart &part, int fi
 
 int MadCommand(Session &session) {
   if (!Operands(session, 0, 0)) return Usage(session, "mad takes no operands");
-  if (!session.Open()) return kLineFailed;
-  std::vector<uint8_t> uid;
-  const Outcome found = session.reader.Seek(&uid);
-  if (found != Outcome::kOk) return session.Failed(found, "seek");
   Mad mad;
-  const int status = ReadMad(session, &mad);
+  const int status = FindMad(session, &mad);
   if ((mad.purpose & 0x80) == 0 || mad.v1.aids.empty()) return status;
   json record = {{"version", mad.purpose & 0x03}};
   ShowMadPart(session, "MAD v1", mad.v1, 1, mad.geometry, &record);
@@ -175,12 +179,8 @@ namespace {
 // Why the key may not write a value to `block`, in words, when the access
 // bits say so; empty when it may, or when they cannot be read.
 std::string ValueWriteRefusal(Session &session, int block, bool key_b, const Key &key) {
-  const int sector = Geometry::SectorOf(block);
-  Block trailer;
   AccessConditions conditions;
-  if (session.reader.Authenticate(sector, key_b, key) != Outcome::kOk ||
-      session.reader.ReadBlock(Geometry::TrailerOf(sector), &trailer) != Outcome::kOk ||
-      !AccessConditions::Decode(trailer.data() + cmifare_tools::kAccessBitsOffset, &conditions)) {
+  if (!ReadAccessConditions(session, Geometry::SectorOf(block), key_b, key, &conditions)) {
     return "";
   }
   const int group = Geometry::GroupOf(block);
@@ -296,12 +296,8 @@ std::vector<int> DataBlocksOf(const std::vector<int> &sectors) {
 
 // The NDEF sectors of the MAD, or the exit status and why there are none.
 int NdefSectors(Session &session, std::vector<int> *sectors) {
-  if (!session.Open()) return kLineFailed;
-  std::vector<uint8_t> uid;
-  const Outcome found = session.reader.Seek(&uid);
-  if (found != Outcome::kOk) return session.Failed(found, "seek");
   Mad mad;
-  const int status = ReadMad(session, &mad);
+  const int status = FindMad(session, &mad);
   if (status != kDone) return status;
   *sectors = mad.SectorsOf(kNdefAid);
   if (!sectors->empty()) return kDone;

@@ -91,12 +91,8 @@ std::string KeyFileText(const KeyMap &map) {
 // rule of the sector's access bits that forbids it, or empty where the
 // trailer cannot be read or its bits allow it (a refusal for another cause).
 std::string ExplainRefusal(Session &session, int block, bool key_b, const Key &key, bool write) {
-  const int sector = Geometry::SectorOf(block);
-  Block trailer;
   AccessConditions conditions;
-  if (session.reader.Authenticate(sector, key_b, key) != Outcome::kOk ||
-      session.reader.ReadBlock(Geometry::TrailerOf(sector), &trailer) != Outcome::kOk ||
-      !AccessConditions::Decode(trailer.data() + cmifare_tools::kAccessBitsOffset, &conditions)) {
+  if (!ReadAccessConditions(session, Geometry::SectorOf(block), key_b, key, &conditions)) {
     return "";
   }
   const std::string rule = AccessRule(conditions, block, write);
@@ -122,16 +118,6 @@ std::string KeyFileBytes(const KeyMap &map, std::vector<std::string> *unfound) {
   return bytes;
 }
 
-// Seeks the card for commands that work on the whole of it.
-int SeekFirst(Session &session, std::vector<uint8_t> *uid) {
-  const Outcome outcome = session.reader.Seek(uid);
-  if (outcome == Outcome::kNoCard) {
-    session.output.Error("no card in the field");
-    return kCardSaidNo;
-  }
-  return outcome == Outcome::kOk ? kDone : session.Failed(outcome, "seek");
-}
-
 // Whether a step on an output file was `done`; if not, says why.
 bool Written(Session &session, bool done, const std::string &what, const std::string &error) {
   if (!done) session.output.Error("cannot write the " + what + " " + error);
@@ -148,6 +134,23 @@ bool DumpFormatOf(Session &session, const std::string &path, DumpFormat *format)
   }
   if (name.empty() && !FormatOfPath(path, format)) *format = DumpFormat::kBin;
   return true;
+}
+
+bool ReadAccessConditions(Session &session, int sector, bool key_b, const Key &key,
+                          AccessConditions *conditions) {
+  Block trailer;
+  return session.reader.Authenticate(sector, key_b, key) == Outcome::kOk &&
+         session.reader.ReadBlock(Geometry::TrailerOf(sector), &trailer) == Outcome::kOk &&
+         AccessConditions::Decode(trailer.data() + cmifare_tools::kAccessBitsOffset, conditions);
+}
+
+int SeekFirst(Session &session, std::vector<uint8_t> *uid) {
+  const Outcome outcome = session.reader.Seek(uid);
+  if (outcome == Outcome::kNoCard) {
+    session.output.Error("no card in the field");
+    return kCardSaidNo;
+  }
+  return outcome == Outcome::kOk ? kDone : session.Failed(outcome, "seek");
 }
 
 bool Operands(const Session &session, size_t least, size_t most) {
