@@ -2,6 +2,8 @@
 // brought back to factory state or laid out as an NFC Forum tag.
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "card_data.h"
 #include "commands.h"
 #include "common/hex.h"

@@ -2,6 +2,8 @@
 // access bytes decoded and encoded.
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "card_data.h"
 #include "commands.h"
 #include "common/hex.h"

@@ -359,6 +359,7 @@ public final class MifareClassicReader implements AutoCloseable {
 
   /** As above, with {@code note} at the end of the message. */
   private static IOException failure(int outcome, String what, int sector, String note) {
+    transferValue = null;  // as a card's is, after a failed command
     if (outcome >= 3 && outcome < LINE_FAILURES.length) {
       return new NoReplyException(what + ": " + LINE_FAILURES[outcome] + note);
     }
@@ -381,6 +382,7 @@ public final class MifareClassicReader implements AutoCloseable {
   }
 
   private static IOException refused(String what) {
+    transferValue = null;
     return new IOException(what + " refused by the card");
   }
 

@@ -206,6 +206,9 @@ final class ReaderTest {
       assertEquals("increment(5): 2147483648 leaves the signed 32-bit range",
           overflow.getMessage());
       reader.increment(5, 0);
+      assertThrows(IOException.class, () -> reader.readBlock(8), "sector 2 never authenticated");
+      assertThrows(IOException.class, () -> reader.transfer(5), "an exception clears it");
+      reader.increment(5, 0);
       assertTrue(reader.authenticateSectorWithKeyA(2, MifareClassicReader.KEY_DEFAULT));
       assertThrows(IOException.class, () -> reader.transfer(8), "an authentication clears it");
       reader.restore(5);
