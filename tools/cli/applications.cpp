@@ -26,10 +26,7 @@ constexpr int kMadV2Sector = 16;
 // The keys of -k, after `first`.
 std::vector<Key> KeysAfter(const Session &session, const Key &first) {
   std::vector<Key> keys = {first};
-  for (const std::string &text : session.options.keys) {
-    Key key;
-    if (ParseKey(text.size() == 14 ? text.substr(2) : text, &key)) AddKeys({key}, &keys);
-  }
+  AddKeys(session.GivenKeys(), &keys);
   return keys;
 }
 

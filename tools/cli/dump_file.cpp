@@ -403,10 +403,7 @@ bool ParseFormat(const std::string &name, DumpFormat *format) {
 }
 
 bool FormatOfPath(const std::string &path, DumpFormat *format) {
-  const size_t dot = path.rfind('.');
-  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
-  std::string extension = path.substr(dot + 1);
-  for (char &c : extension) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  std::string extension = LowerExtension(path);
   if (extension == "mfd" || extension == "dump") extension = "bin";
   return ParseFormat(extension, format);
 }

@@ -58,12 +58,16 @@ void ParseDictionary(const std::string &text, const std::string &name, std::vect
   }
 }
 
-bool IsBinaryKeyFile(const std::string &path) {
+std::string LowerExtension(const std::string &path) {
   const size_t dot = path.rfind('.');
-  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
+  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return "";
   std::string extension = path.substr(dot + 1);
   for (char &c : extension) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return extension == "bin";
+  return extension;
+}
+
+bool IsBinaryKeyFile(const std::string &path) {
+  return LowerExtension(path) == "bin";
 }
 
 bool ParseBinaryKeys(const std::string &bytes, const std::string &name, std::vector<Key> *keys,

@@ -24,6 +24,9 @@ std::string KeyHex(const Key &key);
 void ParseDictionary(const std::string &text, const std::string &name, std::vector<Key> *keys,
                      std::vector<std::string> *warnings);
 
+// The extension of the file `path` names, in lower case; empty when none.
+std::string LowerExtension(const std::string &path);
+
 // Whether `path` names a binary key file (.bin): every sector's key A, 6
 // bytes each, then every sector's key B, as the research client writes them.
 bool IsBinaryKeyFile(const std::string &path);

@@ -667,12 +667,28 @@ public final class MifareClassicReader implements AutoCloseable {
         }
         byte[] bits = madSector ? new byte[] {0x78, 0x77, (byte) 0x88, (byte) (two ? 0xC2 : 0xC1)}
                                 : new byte[] {0x7F, 0x07, (byte) 0x88, 0x40};
+        byte[] keyA = madSector ? KEY_MIFARE_APPLICATION_DIRECTORY : KEY_NFC_FORUM;
         byte[] bytes = new byte[16];
-        System.arraycopy(madSector ? KEY_MIFARE_APPLICATION_DIRECTORY : KEY_NFC_FORUM, 0, bytes, 0, 6);
+        System.arraycopy(keyA, 0, bytes, 0, 6);
         System.arraycopy(bits, 0, bytes, 6, 4);
         System.arraycopy(key, 0, bytes, 10, 6);
+        checkWritable(trailer, sector, bytes, true, List.of());
         write(trailer, bytes);
+        verifyTrailer(sector, trailer, keyA, bits);
       }
+    }
+  }
+
+  /** After a trailer write: the new key A opens the sector and reads back the new bits. */
+  private void verifyTrailer(int sector, int trailer, byte[] keyA, byte[] bits)
+      throws IOException {
+    String what = "formatNdef: sector " + sector + " trailer";
+    if (!authenticate(sector, false, keyA)) {
+      throw new IOException(what + ": the card does not take the new key A");
+    }
+    byte[] read = readAuthenticated(trailer);
+    if (!Arrays.equals(Arrays.copyOfRange(read, 6, 10), bits)) {
+      throw new IOException(what + ": the card holds other access bits");
     }
   }
 
