@@ -116,6 +116,7 @@ TEST(SimulatedCard, DataBlockAccessByCodeAndKey) {
       const Reply read = card.Read(5);
       EXPECT_EQ(read.result, key_b ? c.read_b : c.read_a);
       EXPECT_EQ(read.payload.size(), read.result == kOk ? 16u : 0u);
+      ASSERT_EQ(card.Open(1, key_b, key_b ? kKeyB : kKeyA), kOk) << "a refusal halts the card";
       const uint8_t written = card.Write(5, data);
       EXPECT_EQ(written, key_b ? c.write_b : c.write_a);
       EXPECT_EQ(BlockOf(card.card(), 5), written == kOk ? data : Bytes(16, 0));
@@ -176,21 +177,43 @@ TEST(SimulatedCard, TrailerAccessByCodeAndKey) {
   }
 }
 
-TEST(SimulatedCard, RefusedKeyDropsTheCardUntilTheNextSeek) {
+TEST(SimulatedCard, ARefusalHaltsTheCardUntilTheNextSeek) {
+  // Sector 1 lets key A read its data, key B alone write it.
+  const Card fresh = CardWithSector1("787788");
+  const struct {
+    const char *refusal;
+    uint8_t (*command)(SimulatedCard &);
+    uint8_t result;
+  } kRefusals[] = {
+      {"a wrong key", [](SimulatedCard &card) { return card.Auth(1, false, kFactoryKey); },
+       kAuthFailed},
+      {"a read outside the sector", [](SimulatedCard &card) { return card.Read(8).result; },
+       kNotAuthenticated},
+      {"a write outside the sector",
+       [](SimulatedCard &card) { return card.Write(8, Bytes(16, 1)); }, kNotAuthenticated},
+      {"a write the access bits forbid",
+       [](SimulatedCard &card) { return card.Write(4, Bytes(16, 1)); }, kAccessDenied},
+  };
+  for (const auto &row : kRefusals) {
+    SCOPED_TRACE(row.refusal);
+    SimulatedCard card(fresh);
+    ASSERT_EQ(card.Open(1, false, kKeyA), kOk);
+    EXPECT_EQ(row.command(card), row.result);
+    EXPECT_EQ(card.Read(4).result, kNotSelected);
+    EXPECT_EQ(card.Write(5, Bytes(16, 1)), kNotSelected);
+    EXPECT_EQ(card.Auth(1, false, kKeyA), kNotSelected);
+    EXPECT_EQ(card.Open(1, false, kKeyA), kOk) << "a seek selects it again";
+    EXPECT_EQ(card.Read(4).result, kOk);
+  }
   SimulatedCard card(Card::FactoryFresh());
   EXPECT_EQ(card.Auth(1, false, kFactoryKey), kNotSelected) << "a fresh card is not selected";
-  ASSERT_EQ(card.Open(1, false, kFactoryKey), kOk);
-  EXPECT_EQ(card.Read(4).result, kOk);
-  EXPECT_EQ(card.Auth(1, false, kKeyA), kAuthFailed);
-  EXPECT_EQ(card.Read(4).result, kNotSelected);
-  EXPECT_EQ(card.Auth(1, false, kFactoryKey), kNotSelected);
-  EXPECT_EQ(card.Write(4, Bytes(16, 1)), kNotSelected);
-  EXPECT_EQ(card.Open(1, false, kFactoryKey), kOk);
-  EXPECT_EQ(card.Read(4).result, kOk);
-  EXPECT_EQ(card.Read(8).result, kNotAuthenticated);
-  EXPECT_EQ(card.Write(0, Bytes(16, 1)), kNotAuthenticated);
-  ASSERT_EQ(card.Auth(0, false, kFactoryKey), kOk);
+  ASSERT_EQ(card.Open(0, false, kFactoryKey), kOk);
   EXPECT_EQ(card.Write(0, Bytes(16, 1)), kReadOnly);
+  EXPECT_EQ(card.Read(1).result, kNotSelected) << "the manufacturer block's refusal halts too";
+  ASSERT_EQ(card.Open(0, false, kFactoryKey), kOk);
+  EXPECT_EQ(card.Read(1).result, kOk);
+  EXPECT_EQ(card.Seek(), kOk);
+  EXPECT_EQ(card.Read(1).result, kNotAuthenticated) << "a seek ends the authentication";
 }
 
 TEST(SimulatedCard, InconsistentAccessBitsBlockTheSectorForGood) {
@@ -254,7 +277,10 @@ TEST(SimulatedCard, MiniAnd4KGeometry) {
   ASSERT_EQ(large.Open(32, false, kFactoryKey), kOk);
   ASSERT_EQ(large.Write(143, Hex("FFFFFFFFFFFF DD 25 A2 69 FFFFFFFFFFFF")), kOk);
   for (const int block : {128, 132, 138, 142}) EXPECT_EQ(large.Read(block).result, kOk) << block;
-  for (const int block : {133, 137}) EXPECT_EQ(large.Read(block).result, kAccessDenied) << block;
+  for (const int block : {133, 137}) {
+    ASSERT_EQ(large.Open(32, false, kFactoryKey), kOk);
+    EXPECT_EQ(large.Read(block).result, kAccessDenied) << block;
+  }
 }
 
 TEST(SimulatedCard, BlockZeroOfEachCardType) {
@@ -343,32 +369,86 @@ TEST(SimulatorDumps, RefusesAFileOfNoCardSize) {
   EXPECT_FALSE(existed);
 }
 
-TEST(SimulatorFaults, EditsOfAReplyShorterThanAFrameAreLeftOut) {
-  PtyNode line;
-  ASSERT_TRUE(line.Open(""));
-  termios raw_line;
-  ASSERT_EQ(tcgetattr(line.slave(), &raw_line), 0);
-  cfmakeraw(&raw_line);
-  ASSERT_EQ(tcsetattr(line.slave(), TCSANOW, &raw_line), 0);
+// The simulator on a pseudo-terminal, driven by raw frames from the slave
+// side, with each read kept apart.
+class SimulatorOnTheWire {
+ public:
+  explicit SimulatorOnTheWire(SimulatorOptions options = {})
+      : simulator_(ReaderModule(Card::FactoryFresh(), true), std::move(options)) {
+    EXPECT_TRUE(line_.Open(""));
+    termios raw_line;
+    EXPECT_EQ(tcgetattr(line_.slave(), &raw_line), 0);
+    cfmakeraw(&raw_line);
+    EXPECT_EQ(tcsetattr(line_.slave(), TCSANOW, &raw_line), 0);
+    module_ = std::thread([this] { simulator_.Serve(line_.master(), stop_); });
+  }
+  ~SimulatorOnTheWire() { commands_seen(); }
+  void Send(const Bytes &frame) {
+    EXPECT_EQ(write(line_.slave(), frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  }
+  // What each read returned until the line stayed quiet for 300 ms; a slow
+  // reader pauses `pause_ms` before each read.
+  std::vector<Bytes> Reads(int pause_ms = 0) {
+    std::vector<Bytes> reads;
+    pollfd ready = {line_.slave(), POLLIN, 0};
+    while (poll(&ready, 1, 300) == 1) {
+      usleep(static_cast<useconds_t>(pause_ms) * 1000);
+      Bytes bytes(64);
+      const ssize_t got = read(line_.slave(), bytes.data(), bytes.size());
+      if (got <= 0) break;
+      bytes.resize(static_cast<size_t>(got));
+      reads.push_back(bytes);
+    }
+    return reads;
+  }
+  int commands_seen() {
+    stop_ = true;
+    if (module_.joinable()) module_.join();
+    return simulator_.commands_seen();
+  }
+
+ private:
+  PtyNode line_;
+  Simulator simulator_;
+  std::atomic<bool> stop_{false};
+  std::thread module_;
+};
+
+SimulatorOptions WithFaults(const std::vector<std::string> &texts) {
   SimulatorOptions options;
-  int number;
-  Fault raw, result;
-  ASSERT_TRUE(ParseFault("1:raw=1E 00", &number, &raw));
-  ASSERT_TRUE(ParseFault("1:result=2", &number, &result));
-  options.faults[1] = {raw, result};
-  Simulator simulator(ReaderModule(Card::FactoryFresh(), true), options);
-  std::atomic<bool> stop{false};
-  std::thread module([&] { simulator.Serve(line.master(), stop); });
-  const Bytes seek = Hex("1E 00 08 05 00 FF 30 5A");
-  const ssize_t sent = write(line.slave(), seek.data(), seek.size());
-  Bytes reply(16);
-  pollfd ready = {line.slave(), POLLIN, 0};
-  const ssize_t got = poll(&ready, 1, 2000) == 1 ? read(line.slave(), reply.data(), 16) : 0;
-  reply.resize(got > 0 ? static_cast<size_t>(got) : 0);
-  stop = true;
-  module.join();
-  EXPECT_EQ(sent, 8);
-  EXPECT_EQ(reply, Hex("1E 00"));
+  for (const std::string &text : texts) {
+    int number;
+    Fault fault;
+    EXPECT_TRUE(ParseFault(text, &number, &fault)) << text;
+    options.faults[number].push_back(fault);
+  }
+  return options;
+}
+
+const Bytes kSeekFrame = Hex("1E 00 08 05 00 FF 30 5A");
+const Bytes kSeekReply = Hex("1E 00 0D 05 00 01 30 01 A1 B2 C3 D4 4C");
+
+TEST(SimulatorFaults, EditsOfAReplyShorterThanAFrameAreLeftOut) {
+  SimulatorOnTheWire wire(WithFaults({"1:raw=1E 00", "1:result=2"}));
+  wire.Send(kSeekFrame);
+  EXPECT_EQ(wire.Reads(), std::vector<Bytes>{Hex("1E 00")});
+}
+
+TEST(SimulatorFaults, SplitPiecesComeInReadsOfTheirOwnHoweverSlowTheReader) {
+  SimulatorOnTheWire wire(WithFaults({"1:split=4"}));
+  wire.Send(kSeekFrame);
+  const std::vector<Bytes> expected = {Hex("1E 00 0D 05"), Hex("00 01 30 01"), Hex("A1 B2 C3 D4"),
+                                       Hex("4C")};
+  EXPECT_EQ(wire.Reads(20), expected);
+}
+
+TEST(SimulatedModule, ACommandWithABadChecksumGetsNoReply) {
+  SimulatorOnTheWire wire;
+  wire.Send(Hex("1E 00 08 05 00 FF 30 5B"));
+  EXPECT_TRUE(wire.Reads().empty());
+  wire.Send(kSeekFrame);
+  EXPECT_EQ(wire.Reads(), std::vector<Bytes>{kSeekReply});
+  EXPECT_EQ(wire.commands_seen(), 1);
 }
 
 TEST(AccessConditions, DataSheetCodesDecodeAndEncode) {
@@ -401,8 +481,19 @@ TEST(AccessConditions, WordsAndWhatCannotBeUndone) {
   EXPECT_EQ(DescribeData(0), "read AB; write AB; increment AB; decrement transfer restore AB");
   EXPECT_EQ(DescribeData(4), "read AB; write B");
   EXPECT_EQ(DescribeData(7), "no access");
-  EXPECT_EQ(DescribeTrailer(1), "write A by A; read/write ACCESS by A; read/write B by A");
-  EXPECT_EQ(DescribeTrailer(3), "write A by B; read ACCESS by AB; write ACCESS by B; write B by B");
+  const char *const kTrailerWords[8] = {
+      "write A by A; read ACCESS by A; read/write B by A; the access bits can never be changed",
+      "write A by A; read/write ACCESS by A; read/write B by A",
+      "read ACCESS by A; read B by A; key A, the access bits and key B can never be changed",
+      "write A by B; read ACCESS by AB; write ACCESS by B; write B by B",
+      "write A by B; read ACCESS by AB; write B by B; the access bits can never be changed",
+      "read ACCESS by AB; write ACCESS by B; key A and key B can be changed only after new access "
+      "bits",
+      "read ACCESS by AB; key A, the access bits and key B can never be changed",
+      "read ACCESS by AB; key A, the access bits and key B can never be changed",
+  };
+  for (int code = 0; code < 8; ++code)
+    EXPECT_EQ(DescribeTrailer(code), kTrailerWords[code]) << code;
   EXPECT_EQ(transport.Irreversible(4, 4), "");
   EXPECT_EQ((AccessConditions{{4, 4, 4, 3}}).Irreversible(4, 4), "");
   EXPECT_EQ((AccessConditions{{0, 0, 0, 6}}).Irreversible(4, 4),

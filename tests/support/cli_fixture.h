@@ -4,6 +4,10 @@
 #ifndef CMIFARE_TESTS_CLI_FIXTURE_H
 #define CMIFARE_TESTS_CLI_FIXTURE_H
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -97,6 +101,43 @@ class Cli : public SimulatedLine {
   std::string Temp(const std::string &name) { return testing::TempDir() + name; }
 
   std::string trace_path_;
+};
+
+// The simulator program serving a node of its own while a test runs.
+class SimulatorProgram {
+ public:
+  // Starts it with `arguments` and waits until it says it is ready.
+  explicit SimulatorProgram(const std::vector<std::string> &arguments) {
+    std::vector<std::string> words;
+    std::istringstream command(CMIFARE_SIM_COMMAND);
+    for (std::string word; std::getline(command, word, '|');) words.push_back(word);
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (std::string &word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    char ready[6] = {};
+    ready_ = read(out[0], ready, 5) == 5 && std::string(ready) == "ready";
+    close(out[0]);
+  }
+  ~SimulatorProgram() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
 };
 
 inline std::vector<std::string> LinesOf(const std::string &text) {

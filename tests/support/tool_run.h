@@ -4,7 +4,10 @@
 #define CMIFARE_TESTS_TOOL_RUN_H
 
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -13,7 +16,17 @@
 struct ToolRun {
   int status;  // the exit status, or -1 when it did not exit normally
   std::string out, err;
+  double seconds = 0;      // from start to exit
+  double cpu_seconds = 0;  // user and system time of the program
+  double first_out = -1;   // when its first output came, from the start; -1 for none
 };
+
+inline double SecondsSince(const timespec &start) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec - start.tv_sec) +
+         static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
 
 // `command` is a '|'-separated list: the emulator and its options, if any,
 // then the program.
@@ -31,6 +44,8 @@ inline ToolRun RunTool(const std::string &command, const std::vector<std::string
 
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return {-1, "", "pipe failed"};
+  timespec started;
+  clock_gettime(CLOCK_MONOTONIC, &started);
   const pid_t child = fork();
   if (child == 0) {
     dup2(out[1], STDOUT_FILENO);
@@ -42,7 +57,7 @@ inline ToolRun RunTool(const std::string &command, const std::vector<std::string
   }
   close(out[1]);
   close(err[1]);
-  ToolRun run{-1, "", ""};
+  ToolRun run{-1, "", "", 0, 0, -1};
   pollfd streams[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string *texts[2] = {&run.out, &run.err};
   int open_streams = 2;
@@ -53,6 +68,7 @@ inline ToolRun RunTool(const std::string &command, const std::vector<std::string
       char chunk[4096];
       const ssize_t got = read(streams[i].fd, chunk, sizeof chunk);
       if (got > 0) {
+        if (i == 0 && run.first_out < 0) run.first_out = SecondsSince(started);
         texts[i]->append(chunk, static_cast<size_t>(got));
         continue;
       }
@@ -62,7 +78,11 @@ inline ToolRun RunTool(const std::string &command, const std::vector<std::string
     }
   }
   int status = 0;
-  waitpid(child, &status, 0);
+  rusage usage{};
+  wait4(child, &status, 0, &usage);
+  run.seconds = SecondsSince(started);
+  run.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }

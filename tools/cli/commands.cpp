@@ -178,8 +178,28 @@ bool TypedKey(Session &session, bool *given, bool *key_b, Key *key) {
   return true;
 }
 
+namespace {
+
+// The sector's access groups in block order, each named by its blocks ("8",
+// "128-132"; the trailer by its number) with its rights in words.
+std::vector<std::pair<std::string, std::string>> AccessGroups(int trailer,
+                                                              const AccessConditions &conditions) {
+  std::vector<std::pair<std::string, std::string>> groups;
+  const int first = Geometry::FirstBlock(Geometry::SectorOf(trailer));
+  const int size = Geometry::BlocksInSector(Geometry::SectorOf(trailer)) == 4 ? 1 : 5;
+  for (int group = 0; group < 3; ++group) {
+    const int from = first + group * size;
+    const std::string name =
+        size == 1 ? std::to_string(from) : std::to_string(from) + "-" + std::to_string(from + 4);
+    groups.emplace_back(name, cmifare_tools::DescribeData(conditions.code[group]));
+  }
+  groups.emplace_back(std::to_string(trailer), cmifare_tools::DescribeTrailer(conditions.code[3]));
+  return groups;
+}
+
+}  // namespace
+
 json TrailerJson(int block, const Block &data) {
-  const int sector = Geometry::SectorOf(block);
   json trailer = {{"access_bits", HexDigits(data.data() + 6, 3)},
                   {"user_byte", HexDigits(data.data() + 9, 1)},
                   {"key_b", HexDigits(data.data() + 10, 6)}};
@@ -187,22 +207,13 @@ json TrailerJson(int block, const Block &data) {
   trailer["consistent"] = AccessConditions::Decode(data.data() + 6, &conditions);
   if (!trailer["consistent"]) return trailer;
   json groups = json::object();
-  const int first = Geometry::FirstBlock(sector);
-  const int size = Geometry::BlocksInSector(sector) == 4 ? 1 : 5;
-  for (int group = 0; group < 3; ++group) {
-    const int from = first + group * size;
-    const std::string name =
-        size == 1 ? std::to_string(from) : std::to_string(from) + "-" + std::to_string(from + 4);
-    groups[name] = cmifare_tools::DescribeData(conditions.code[group]);
-  }
-  groups[std::to_string(block)] = cmifare_tools::DescribeTrailer(conditions.code[3]);
+  for (const auto &[blocks, words] : AccessGroups(block, conditions)) groups[blocks] = words;
   trailer["access"] = groups;
   trailer["key_b_readable"] = conditions.KeyBIsReadable();
   return trailer;
 }
 
 void ShowTrailer(Output &output, int block, const Block &data, const UnknownKeys *keys) {
-  const json trailer = TrailerJson(block, data);
   const auto key_line = [&](bool key_b, const std::string &as_read) {
     const std::string label = key_b ? "  key B        " : "  key A        ";
     if (keys == nullptr) return label + as_read;
@@ -212,18 +223,19 @@ void ShowTrailer(Output &output, int block, const Block &data, const UnknownKeys
   output.Text(key_line(false, "never reads back"));
   output.Text("  access bits  " + HexBytes(data.data() + 6, 3) + ", user byte " +
               HexBytes(data.data() + 9, 1));
-  if (!trailer["consistent"]) {
+  AccessConditions conditions;
+  if (!AccessConditions::Decode(data.data() + 6, &conditions)) {
     output.Text("  the access bits are inconsistent: the sector is blocked");
     return;
   }
-  for (const auto &[blocks, words] : trailer["access"].items()) {
+  for (const auto &[blocks, words] : AccessGroups(block, conditions)) {
     const std::string label = "block " + blocks;
-    output.Text("  " + label + std::string(label.size() < 13 ? 13 - label.size() : 1, ' ') +
-                words.get<std::string>());
+    output.Text("  " + label + std::string(label.size() < 13 ? 13 - label.size() : 1, ' ') + words);
   }
-  output.Text(key_line(true, HexBytes(data.data() + 10, 6) +
-                                 (trailer["key_b_readable"] ? " (readable, so not usable as a key)"
-                                                            : " (not readable: zeros)")));
+  output.Text(
+      key_line(true, HexBytes(data.data() + 10, 6) + (conditions.KeyBIsReadable()
+                                                          ? " (readable, so not usable as a key)"
+                                                          : " (not readable: zeros)")));
 }
 
 // "sector 7", "sectors 2, 5".

@@ -17,8 +17,6 @@ namespace {
 
 using namespace cmifare_cli;
 
-constexpr char kVersion[] = "cmifare 0.1.0";
-
 // The message, then the usage of the command given, if the tool has it.
 int UsageError(const std::string &message, const std::vector<std::string> &arguments) {
   const std::string usage = arguments.empty() ? UsageText() : CommandUsageText(arguments[0]);

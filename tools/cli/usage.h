@@ -1,6 +1,7 @@
-// The tool's usage texts, from one table of commands and one of options:
-// the whole usage, one command's, and (for the manual page) the tables
-// themselves.
+// The tool's usage texts, from one table of commands, one of options, one
+// of file formats and one of exit statuses: the whole usage, one command's,
+// and the tables themselves, which the manual page and the shell
+// completion are built from.
 #ifndef CMIFARE_TOOLS_CLI_USAGE_H
 #define CMIFARE_TOOLS_CLI_USAGE_H
 
@@ -21,11 +22,29 @@ struct OptionUsage {
   const char *summary;
 };
 
+struct FormatUsage {
+  const char *name;        // "eml"
+  const char *extensions;  // ".eml", or "" for none of its own
+  const char *summary;
+};
+
+struct ExitStatusUsage {
+  int status;
+  const char *meaning;
+};
+
+extern const char kVersion[];
 extern const CommandUsage kCommandUsages[];
 extern const size_t kCommandCount;
 extern const OptionUsage kOptionUsages[];
 extern const size_t kOptionCount;
-extern const char kExitStatuses[];
+extern const FormatUsage kFormatUsages[];
+extern const size_t kFormatCount;
+extern const ExitStatusUsage kExitStatusUsages[];
+extern const size_t kExitStatusCount;
+
+// Whether `option` is one of `command`'s own (not a global one).
+bool Takes(const OptionUsage &option, const std::string &command);
 
 // Every command, every option, the exit statuses.
 std::string UsageText();

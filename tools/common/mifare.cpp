@@ -2,6 +2,8 @@
 
 #include <ctype.h>
 
+#include <vector>
+
 namespace cmifare_tools {
 
 bool Geometry::FromSize(int bytes, Geometry *geometry) {
@@ -195,13 +197,26 @@ std::string DescribeData(int code) {
   return text.empty() ? "no access" : text;
 }
 
+// Then what no key may write: for good when the access bits are among it,
+// else until new access bits allow it.
 std::string DescribeTrailer(int code) {
   const TrailerPermissions p = TrailerPermissionsFor(code);
   std::string text;
   DescribePair("A", kNeither, p.write_key_a, &text);
   DescribePair("ACCESS", p.read_access_bits, p.write_access_bits, &text);
   DescribePair("B", p.read_key_b, p.write_key_b, &text);
-  return text;
+  std::vector<std::string> frozen;
+  if (p.write_key_a == kNeither) frozen.push_back("key A");
+  if (p.write_access_bits == kNeither) frozen.push_back("the access bits");
+  if (p.write_key_b == kNeither) frozen.push_back("key B");
+  if (frozen.empty()) return text;
+  std::string parts = frozen[0];
+  for (size_t i = 1; i < frozen.size(); ++i) {
+    parts += (i + 1 == frozen.size() ? " and " : ", ") + frozen[i];
+  }
+  return text + "; " + parts +
+         (p.write_access_bits == kNeither ? " can never be changed"
+                                          : " can be changed only after new access bits");
 }
 
 }  // namespace cmifare_tools

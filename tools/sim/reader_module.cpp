@@ -106,6 +106,7 @@ size_t ReaderModule::Answer(const uint8_t *frame, size_t length, uint8_t *reply,
       body[0] = kBadRequest;
       return BuildReply(kStatusUnknownCommand, command, body, 1, reply);
   }
+  if (HaltsTheCard(body[0])) Deselect(body[0]);
   return BuildReply(kStatusOk, command, body, 1 + payload_length, reply);
 }
 
@@ -138,11 +139,11 @@ uint8_t ReaderModule::Verify(const uint8_t *request, size_t length) {
   const uint8_t *trailer = card_.block(Geometry::TrailerOf(sector));
   AccessConditions conditions;
   if (!AccessConditions::Decode(trailer + kAccessBitsOffset, &conditions)) {
-    return Deselect(kAuthFailed);  // the sector is blocked for good
+    return kAuthFailed;  // the sector is blocked for good
   }
-  if (key_b && conditions.KeyBIsReadable()) return Deselect(kAuthFailed);
+  if (key_b && conditions.KeyBIsReadable()) return kAuthFailed;
   const uint8_t *key = key_b ? trailer + kKeyBOffset : trailer;
-  if (memcmp(key, request + 2, kKeyLength) != 0) return Deselect(kAuthFailed);
+  if (memcmp(key, request + 2, kKeyLength) != 0) return kAuthFailed;
   authenticated_sector_ = sector;
   authenticated_with_key_b_ = key_b;
   return kOk;

@@ -26,13 +26,12 @@ constexpr uint8_t kKeyB = 0x61;
 enum Result : uint8_t {
   kNoCard = 0,            // no card in the field
   kOk = 1,                // success
-  kAuthFailed = 2,        // key refused (wrong, key B readable, or the sector blocked):
-                          // the card is no longer selected
+  kAuthFailed = 2,        // key refused (wrong, key B readable, or the sector blocked)
   kNotAuthenticated = 3,  // the block's sector is not the one last authenticated
   kBadRequest = 4,        // payload of the wrong size, sector, block or key type out of range
   kReadOnly = 5,          // block 0 (manufacturer block) cannot be written
   kAccessDenied = 6,      // the sector's access bits forbid it to the key that authenticated
-  kNotSelected = 7,       // the card is not selected (after a refused key): seek first
+  kNotSelected = 7,       // the card is not selected (after a refusal, 2, 3, 5 or 6): seek first
 };
 constexpr uint8_t kStatusOk = 1;
 constexpr uint8_t kStatusUnknownCommand = 2;
@@ -90,7 +89,12 @@ class ReaderModule {
   // The conditions of the authenticated sector: always consistent, since a
   // sector whose access bits are not never authenticates.
   AccessConditions Conditions() const;
-  // Ends the selection, as a real card does on a refused key.
+  // A card that refuses a key, a read or a write halts: it answers nothing
+  // but a seek until it is selected again.
+  static bool HaltsTheCard(uint8_t result) {
+    return result == kAuthFailed || result == kNotAuthenticated || result == kAccessDenied ||
+           result == kReadOnly;
+  }
   uint8_t Deselect(uint8_t result);
 
   Card card_;

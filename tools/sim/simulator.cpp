@@ -1,10 +1,12 @@
 #include "simulator.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "common/hex.h"
@@ -30,6 +32,20 @@ constexpr KindName kKinds[] = {
     {"hangup", Fault::kHangUp, false, false},   {"nowrite", Fault::kNoWrite, false, false},
     {"twice", Fault::kTwice, false, false},
 };
+
+// Waits until the reader on `slave` has read what was sent to it: the bytes
+// reach the slave's queue a moment after the write (20 ms at most, or a
+// fast reader took them unseen), then leave it, a second at most.
+void AwaitTaken(int slave) {
+  bool arrived = false;
+  for (int waited_ms = 0; slave >= 0 && waited_ms < 1000; ++waited_ms) {
+    int unread = 0;
+    if (ioctl(slave, FIONREAD, &unread) != 0) return;
+    arrived = arrived || unread > 0;
+    if (unread == 0 && (arrived || waited_ms >= 20)) return;
+    usleep(1000);
+  }
+}
 
 }  // namespace
 
@@ -197,7 +213,11 @@ bool Simulator::Respond(int master, const uint8_t *frame, size_t length) {
                   [](const Fault &fault) { return fault.kind == Fault::kTwice; })) {
     wire.insert(wire.end(), reply.begin(), reply.end());
   }
-  return Send(master, std::move(wire), delay_ms, piece, hang_up);
+  // Pieces of the reply itself each wait for the reader, so that its bytes
+  // really come in reads of their own; pieces the size of the reply (a
+  // stale or doubled one beside it) keep only the pause.
+  const bool await_reader = piece > 0 && static_cast<size_t>(piece) < reply.size();
+  return Send(master, std::move(wire), delay_ms, piece, await_reader, hang_up);
 }
 
 // Answers with what followed the same command in the recording, in order.
@@ -229,25 +249,34 @@ void Simulator::Replay(int master, const uint8_t *frame, size_t length) {
     for (const std::vector<uint8_t> &reply : recorded.replies) {
       wire.insert(wire.end(), reply.begin(), reply.end());
     }
-    Send(master, std::move(wire), delay_ms, 0, false);
+    Send(master, std::move(wire), delay_ms, 0, false, false);
     return;
   }
   const uint8_t refused = kBadRequest;
   uint8_t reply[kMaxReply];
   const size_t reply_length =
       BuildReply(kStatusUnknownCommand, length > 6 ? frame[6] : 0, &refused, 1, reply);
-  Send(master, std::vector<uint8_t>(reply, reply + reply_length), 0, 0, false);
+  Send(master, std::vector<uint8_t>(reply, reply + reply_length), 0, 0, false, false);
 }
 
-bool Simulator::Send(int master, std::vector<uint8_t> wire, int delay_ms, int piece, bool hang_up) {
+bool Simulator::Send(int master, std::vector<uint8_t> wire, int delay_ms, int piece,
+                     bool await_reader, bool hang_up) {
   if (delay_ms > 0) usleep(static_cast<useconds_t>(delay_ms) * 1000);
   if (hang_up) wire.resize(wire.size() / 2);
   if (options_.trace) options_.trace->Reply(wire.data(), wire.size());
   if (piece <= 0) piece = static_cast<int>(wire.size());
+  char slave_path[128];
+  const int slave = await_reader && ptsname_r(master, slave_path, sizeof slave_path) == 0
+                        ? open(slave_path, O_RDWR | O_NOCTTY | O_NONBLOCK)
+                        : -1;
   for (size_t sent = 0; sent < wire.size(); sent += piece) {
-    if (sent > 0) usleep(2000);
+    if (sent > 0) {
+      usleep(2000);
+      AwaitTaken(slave);
+    }
     WriteAll(master, wire.data() + sent, std::min(wire.size() - sent, static_cast<size_t>(piece)));
   }
+  if (slave >= 0) close(slave);
   return hang_up;
 }
 

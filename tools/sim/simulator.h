@@ -26,7 +26,8 @@ struct Fault {
     kResult,   // the reply carries result byte `value`
     kShort,    // the reply has no result byte: 8 bytes
     kRaw,      // `bytes` are sent in place of the reply
-    kSplit,    // the reply goes out in pieces of `value` bytes, 2 ms apart
+    kSplit,    // the reply goes out in pieces of `value` bytes, 2 ms apart; pieces
+               // smaller than the reply each wait until the reader has read the last
     kGarbage,  // `bytes` go out just before the reply
     kStale,    // the reply to the previous command goes out just before the reply
     kHangUp,   // half the reply goes out, then the line is hung up
@@ -79,7 +80,8 @@ class Simulator {
   // Returns true when the line is to be hung up.
   bool Respond(int master, const uint8_t *frame, size_t length);
   void Replay(int master, const uint8_t *frame, size_t length);
-  bool Send(int master, std::vector<uint8_t> wire, int delay_ms, int piece, bool hang_up);
+  bool Send(int master, std::vector<uint8_t> wire, int delay_ms, int piece, bool await_reader,
+            bool hang_up);
   void SaveDump() const;
 
   ReaderModule module_;

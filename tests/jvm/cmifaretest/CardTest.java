@@ -199,6 +199,9 @@ final class CardTest {
           a -> reader.readMifareCard(-252, a));
       row("read block 264: block 8, not authenticated", filled(16, 0x55), -1, filled(16, 0x55),
           a -> reader.readMifareCard(264, a));
+      // The card halted on that refusal, as a card does: select it again.
+      row("seek after the refusal", filled(4, 0x55), 1, uid, reader::seek);
+      row("verify after the refusal", key, 0, null, a -> reader.verifyMifareCard(1, KEY_A, a, 6));
 
       final byte[] data = Hex.bytes("00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF");
       row("write from null", null, -1, null, a -> reader.writeMifareCard(4, a, 16));

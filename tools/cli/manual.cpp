@@ -1,0 +1,255 @@
+#include "manual.h"
+
+#include <set>
+#include <vector>
+
+#include "usage.h"
+
+namespace cmifare_cli {
+
+namespace {
+
+// Text for a man(7) line: backslashes and dashes escaped, and a leading
+// dot or quote kept from reading as a request.
+std::string Roff(const std::string &text) {
+  std::string escaped = text.empty() || (text[0] != '.' && text[0] != '\'') ? "" : "\\&";
+  for (const char c : text) {
+    if (c == '\\') {
+      escaped += "\\e";
+    } else if (c == '-') {
+      escaped += "\\-";
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+std::string Paragraph(const std::string &tag, const std::string &text) {
+  return ".TP\n.B " + Roff(tag) + "\n" + Roff(text) + "\n";
+}
+
+std::vector<std::string> Split(const std::string &text, const std::string &separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t at; (at = text.find(separator, start)) != std::string::npos;
+       start = at + separator.size()) {
+    parts.push_back(text.substr(start, at - start));
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+std::string Section(const std::string &title) {
+  return ".SH " + title + "\n";
+}
+
+}  // namespace
+
+std::string ManualPage() {
+  std::string page = ".TH CMIFARE 1 \"\" \"" + Roff(kVersion) + "\" \"User Commands\"\n";
+  page += Section("NAME") + "cmifare \\- read, write, copy and restore MIFARE Classic cards " +
+          "through the reader module on a serial line\n";
+  page += Section("SYNOPSIS") + ".B cmifare\n[\\fIoptions\\fR] \\fICOMMAND\\fR " +
+          "[\\fIoperands\\fR]\n";
+  page += Section("DESCRIPTION") +
+          "For bring-up and service of a contactless MIFARE Classic reader module wired to a "
+          "UART: find a card, try keys, read and write blocks, dump a whole card and restore it, "
+          "read and write value blocks, the MAD and NDEF messages, and decode dumps without a "
+          "reader. Every write is read back; a reply is taken only when it is the command's own; "
+          "no command writes a sector trailer that would block its sector.\n";
+  page += Section("COMMANDS");
+  for (size_t i = 0; i < kCommandCount; ++i) {
+    const CommandUsage &command = kCommandUsages[i];
+    page += ".TP\n.B " + Roff(command.name) + (*command.operands ? " " : "") +
+            Roff(command.operands) + "\n" + Roff(command.summary) + ".\n";
+  }
+  page += Section("OPTIONS");
+  for (size_t i = 0; i < kOptionCount; ++i) {
+    const OptionUsage &option = kOptionUsages[i];
+    if (*option.commands == '\0') page += Paragraph(option.flags, option.summary);
+  }
+  page += Section("OPTIONS OF SOME COMMANDS");
+  for (size_t i = 0; i < kOptionCount; ++i) {
+    const OptionUsage &option = kOptionUsages[i];
+    if (*option.commands != '\0') {
+      page += Paragraph(option.flags, std::string(option.summary) + " (" + option.commands + ")");
+    }
+  }
+  page += Section("FILE FORMATS") +
+          "A dump's format is the one --format names, else its extension's, else bin. A "
+          "malformed file is refused with its name and line.\n";
+  for (size_t i = 0; i < kFormatCount; ++i) {
+    const FormatUsage &format = kFormatUsages[i];
+    const std::string extensions =
+        *format.extensions ? std::string(" (") + format.extensions + ")" : "";
+    page += Paragraph(format.name + extensions, format.summary);
+  }
+  page += Section("EXIT STATUS");
+  for (size_t i = 0; i < kExitStatusCount; ++i) {
+    page += Paragraph(std::to_string(kExitStatusUsages[i].status), kExitStatusUsages[i].meaning);
+  }
+  page += Section("EXAMPLES");
+  for (size_t i = 0; i < kCommandCount; ++i) {
+    page += ".PP\n" + Roff(kCommandUsages[i].summary) + ":\n.RS\n.B " +
+            Roff(kCommandUsages[i].example) + "\n.RE\n";
+  }
+  return page + Section("SEE ALSO") + "cmifare COMMAND \\-\\-help for one command's usage.\n";
+}
+
+namespace {
+
+struct OptionWord {
+  std::string name;      // "--format"
+  std::string argument;  // "bin|eml|json|mct", "FILE", or "" for none
+};
+
+// "--add N, --sub N" is two options; "-h, --help" two without arguments.
+std::vector<OptionWord> OptionWords(const OptionUsage &option) {
+  std::vector<OptionWord> words;
+  for (const std::string &alternative : Split(option.flags, ", ")) {
+    const size_t space = alternative.find(' ');
+    words.push_back({alternative.substr(0, space),
+                     space == std::string::npos ? "" : alternative.substr(space + 1)});
+  }
+  return words;
+}
+
+// Adds `word` to a space-separated list.
+void Append(std::string *list, const std::string &word) {
+  *list += (list->empty() ? "" : " ") + word;
+}
+
+bool NamesAFile(const std::string &placeholder) {
+  static const std::set<std::string> kFiles = {"FILE", "PATH", "DICT", "KEYFILE"};
+  return kFiles.count(placeholder) > 0;
+}
+
+// What follows an option with `argument` in the script: files, one of the
+// choices, or nothing to offer.
+std::string ArgumentCompletion(const std::string &argument) {
+  if (NamesAFile(argument)) return "_cmifare_files";
+  if (argument.find('|') != std::string::npos && argument.find(':') == std::string::npos) {
+    std::string choices = argument;
+    for (char &c : choices) c = c == '|' ? ' ' : c;
+    return "COMPREPLY=($(compgen -W '" + choices + "' -- \"$cur\"))";
+  }
+  return "COMPREPLY=()";
+}
+
+// The alternatives of operands, split at the bars outside brackets:
+// "read [-o FILE] | write (--uri URI | --file FILE)" is two.
+std::vector<std::string> Alternatives(const std::string &operands) {
+  std::vector<std::string> alternatives(1);
+  int depth = 0;
+  for (size_t i = 0; i < operands.size(); ++i) {
+    const char c = operands[i];
+    depth += (c == '(' || c == '[') - (c == ')' || c == ']');
+    if (depth == 0 && operands.compare(i, 3, " | ") == 0) {
+      alternatives.emplace_back();
+      i += 2;
+      continue;
+    }
+    alternatives.back() += c;
+  }
+  return alternatives;
+}
+
+// The subcommands of operands like "read [-o FILE] | write ...": the first
+// word of each alternative, when every one is a word.
+std::string Subcommands(const std::string &operands) {
+  std::string words;
+  for (const std::string &alternative : Alternatives(operands)) {
+    const std::string word = alternative.substr(0, alternative.find(' '));
+    if (word.empty() || word.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos) {
+      return "";
+    }
+    Append(&words, word);
+  }
+  return words;
+}
+
+}  // namespace
+
+std::string BashCompletion() {
+  std::string commands, global_options, takes_argument;
+  std::string argument_cases, command_cases;
+  std::set<std::string> seen;
+  for (size_t i = 0; i < kOptionCount; ++i) {
+    for (const OptionWord &word : OptionWords(kOptionUsages[i])) {
+      if (*kOptionUsages[i].commands == '\0') Append(&global_options, word.name);
+      if (word.argument.empty() || !seen.insert(word.name).second) continue;
+      Append(&takes_argument, word.name);
+      argument_cases +=
+          "    " + word.name + ") " + ArgumentCompletion(word.argument) + "; return ;;\n";
+    }
+  }
+  for (size_t i = 0; i < kCommandCount; ++i) {
+    const CommandUsage &command = kCommandUsages[i];
+    Append(&commands, command.name);
+    std::string options;
+    for (size_t j = 0; j < kOptionCount; ++j) {
+      if (!Takes(kOptionUsages[j], command.name)) continue;
+      for (const OptionWord &word : OptionWords(kOptionUsages[j])) Append(&options, word.name);
+    }
+    const std::string subcommands = Subcommands(command.operands);
+    std::string operands = "_cmifare_none";
+    if (!subcommands.empty()) {
+      operands = "_cmifare_words '" + subcommands + "'";
+    } else if (std::string(command.operands).rfind("FILE", 0) == 0) {
+      operands = "_cmifare_files";
+    }
+    command_cases += "    " + std::string(command.name) + ") options='" + options +
+                     "'; operands=\"" + operands + "\" ;;\n";
+  }
+  return "# bash completion for cmifare(1), built from the tool's usage tables\n"
+         "_cmifare_files() { COMPREPLY=($(compgen -f -- \"$cur\")); compopt -o filenames "
+         "2>/dev/null; }\n"
+         "_cmifare_words() { [ \"$operand_count\" -eq 0 ] && COMPREPLY=($(compgen -W \"$1\" -- "
+         "\"$cur\")); }\n"
+         "_cmifare_none() { :; }\n"
+         "_cmifare() {\n"
+         "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
+         "  local command='' operand_count=0 options operands i word\n"
+         "  COMPREPLY=()\n"
+         "  case \"$prev\" in\n" +
+         argument_cases +
+         "  esac\n"
+         "  for ((i = 1; i < COMP_CWORD; ++i)); do\n"
+         "    word=${COMP_WORDS[i]}\n"
+         "    case \" " +
+         takes_argument +
+         " \" in\n"
+         "      *\" $word \"*) ((++i)); continue ;;\n"
+         "    esac\n"
+         "    [[ $word == -* ]] && continue\n"
+         "    if [ -z \"$command\" ]; then command=$word; else ((++operand_count)); fi\n"
+         "  done\n"
+         "  if [ -z \"$command\" ]; then\n"
+         "    if [[ $cur == -* ]]; then\n"
+         "      COMPREPLY=($(compgen -W '" +
+         global_options +
+         "' -- \"$cur\"))\n"
+         "    else\n"
+         "      COMPREPLY=($(compgen -W '" +
+         commands +
+         "' -- \"$cur\"))\n"
+         "    fi\n"
+         "    return\n"
+         "  fi\n"
+         "  case \"$command\" in\n" +
+         command_cases +
+         "    *) return ;;\n"
+         "  esac\n"
+         "  if [[ $cur == -* ]]; then\n"
+         "    COMPREPLY=($(compgen -W \"$options " +
+         global_options +
+         "\" -- \"$cur\"))\n"
+         "  else\n"
+         "    eval \"$operands\"\n"
+         "  fi\n"
+         "}\n"
+         "complete -F _cmifare cmifare\n";
+}
+
+}  // namespace cmifare_cli
