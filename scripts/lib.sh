@@ -36,3 +36,33 @@ FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # user-mode emulator.
 ARM_PACKAGES=(g++-arm-linux-gnueabihf g++-aarch64-linux-gnu g++-arm-linux-gnueabi googletest
   qemu-user)
+
+# A line for the summary that scripts/test ends with, when it runs the
+# script: in the file CMIFARE_SUMMARY names.
+summary_line() {
+  if [ -n "${CMIFARE_SUMMARY:-}" ]; then echo "$*" >>"$CMIFARE_SUMMARY"; fi
+  return 0
+}
+
+# Runs the tests of build directory $1 side by side, twice as many as there
+# are cores, since most of them spend their time waiting on the line; the
+# rest of the arguments go to ctest. The summary gets "$2: N of M tests
+# passed", or how many failed.
+run_tests() {
+  local dir=$1 name=$2 log status=0 counts
+  shift 2
+  log=$(mktemp)
+  ctest --test-dir "$dir" --output-on-failure -j"$(($(nproc) * 2))" "$@" 2>&1 | tee "$log" ||
+    status=$?
+  counts=$(grep -oE '[0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
+  rm -f "$log"
+  if [ -z "$counts" ]; then
+    summary_line "$name: no tests ran"
+    status=1
+  elif [ "$status" -eq 0 ]; then
+    summary_line "$name: ${counts##* } of ${counts##* } tests passed"
+  else
+    summary_line "$name: ${counts%% *} of ${counts##* } tests FAILED"
+  fi
+  return "$status"
+}

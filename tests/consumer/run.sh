@@ -22,6 +22,19 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
 LD_LIBRARY_PATH=$libdir "$work/consumer-pc"
 echo "found and linked both ways"
 
+# Taken in with add_subdirectory: the library, and nothing that needs the
+# JSON library, GoogleTest or the JDK's compiler.
+cmake -S "$here/subdirectory" -B "$work/tree" -DCMIFARE_SOURCE="$here/../.." \
+  -DCMAKE_C_COMPILER="$compiler" >/dev/null
+for needed in GTest nlohmann Java_JAVAC; do
+  ! grep -q "$needed" "$work/tree/CMakeCache.txt" ||
+    { echo "add_subdirectory: the library's build looked for $needed" >&2; exit 1; }
+done
+cmake --build "$work/tree" >/dev/null
+[ ! -e "$work/tree/cmifare/tools" ] || { echo "add_subdirectory: the tools were built" >&2; exit 1; }
+"$work/tree/consumer"
+echo "built in another project's tree, alone"
+
 prefix=$work/prefix
 fail() { echo "install: $*" >&2; exit 1; }
 "$prefix/bin/cmifare" --version | grep -qx 'cmifare [0-9.]*' || fail "no cmifare in bin/"

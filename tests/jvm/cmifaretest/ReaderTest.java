@@ -309,6 +309,11 @@ final class ReaderTest {
             "sector 1 trailer: the access bits could never be changed again "
                 + "(Allow.IRREVERSIBLE to write it)",
             null),
+        // Block 4 written by key B alone, which the new bits make readable: no key.
+        Arguments.of("FE 17 80 69",
+            "sector 1 trailer: block 4 could never be written again "
+                + "(Allow.IRREVERSIBLE to write it)",
+            null),
         Arguments.of("08 70 FF 69",
             "sector 1 trailer: block 4 could never be written again; block 5 could never be "
                 + "written again; block 6 could never be written again "
@@ -468,6 +473,91 @@ final class ReaderTest {
       reader.writeBlock(7, trailer);
       assertArrayEquals(new byte[16], reader.readBlock(4));
       assertTrue(reader.authenticateSectorWithKeyA(1, KEY_A));
+    });
+  }
+
+  @Test
+  void aWriteTheModuleAcknowledgesButDropsThrows() throws Exception {
+    with(MifareClassicReader.SIZE_1K, List.of("--fault-every", "1:nowrite"), reader -> {
+      reader.findCard();
+      assertTrue(reader.authenticateSectorWithKeyA(1, MifareClassicReader.KEY_DEFAULT));
+      IOException dropped = assertThrows(IOException.class,
+          () -> reader.writeBlock(4, Hex.bytes("44 44 44 44 44 44 44 44 44 44 44 44 44 44 44 44")));
+      assertEquals("writeBlock(4): the card acknowledged the write but holds other data",
+          dropped.getMessage());
+      assertArrayEquals(new byte[16], reader.readBlock(4));
+    });
+  }
+
+  @Test
+  void aReadReplyShorterThanABlockIsNeverTakenForOne() throws Exception {
+    // 1 seek, 2 verify, 3 the read; each retry selects, authenticates and reads again (6, 9).
+    String shortReply = "raw=1E 00 11 05 00 01 35 01 11 22 33 44 55 66 77 88 "
+        + Hex.checksum(Hex.bytes("1E 00 11 05 00 01 35 01 11 22 33 44 55 66 77 88"));
+    with(MifareClassicReader.SIZE_1K, List.of("--fault", "3:" + shortReply), reader -> {
+      reader.findCard();
+      assertTrue(reader.authenticateSectorWithKeyA(1, MifareClassicReader.KEY_DEFAULT));
+      assertArrayEquals(new byte[16], reader.readBlock(4), "the retry's whole block");
+    });
+    with(MifareClassicReader.SIZE_1K,
+        List.of("--fault", "3:" + shortReply, "--fault", "6:" + shortReply, "--fault",
+            "9:" + shortReply),
+        reader -> {
+          reader.findCard();
+          assertTrue(reader.authenticateSectorWithKeyA(1, MifareClassicReader.KEY_DEFAULT));
+          NoReplyException corrupt = assertThrows(NoReplyException.class, () -> reader.readBlock(4));
+          assertEquals("readBlock(4): a corrupt reply (bad checksum or length) from the reader "
+              + "module", corrupt.getMessage());
+        });
+  }
+
+  static Stream<Arguments> trailersThatChangeBothKeys() {
+    return Stream.of(
+        // the trailer before, the key that writes (key B?), the trailer written
+        Arguments.of("FF FF FF FF FF FF FF 07 80 69 FF FF FF FF FF FF", false,
+            "A1 A1 A1 A1 A1 A1 FF 07 80 69 B2 B2 B2 B2 B2 B2"),
+        Arguments.of("A0 A1 A2 A3 A4 A5 7F 07 88 69 B0 B1 B2 B3 B4 B5", true,
+            "A1 A1 A1 A1 A1 A1 7F 07 88 69 B2 B2 B2 B2 B2 B2"));
+  }
+
+  @ParameterizedTest(name = "{2}")
+  @MethodSource("trailersThatChangeBothKeys")
+  void aSectorWhoseKeysChangedOpensWithTheNewKeyLater(String before, boolean keyB, String written)
+      throws Exception {
+    byte[] card = new byte[1024];
+    byte[] fresh = Hex.bytes("FF FF FF FF FF FF FF 07 80 69 FF FF FF FF FF FF");
+    for (int sector = 0; sector < 16; ++sector) {
+      System.arraycopy(fresh, 0, card, (sector * 4 + 3) * 16, 16);
+    }
+    System.arraycopy(Hex.bytes("A1 B2 C3 D4 04 08 04 00"), 0, card, 0, 8);
+    System.arraycopy(Hex.bytes(before), 0, card, 7 * 16, 16);
+    Path dump = Files.createTempFile("cmifare-keys", ".bin");
+    Files.write(dump, card);
+    with(MifareClassicReader.SIZE_1K, List.of("--dump", dump.toString()), reader -> {
+      reader.findCard();
+      byte[] key = Arrays.copyOfRange(Hex.bytes(before), keyB ? 10 : 0, keyB ? 16 : 6);
+      assertTrue(keyB ? reader.authenticateSectorWithKeyB(1, key)
+                      : reader.authenticateSectorWithKeyA(1, key));
+      reader.writeBlock(7, Hex.bytes(written));
+      assertTrue(reader.authenticateSectorWithKeyA(2, MifareClassicReader.KEY_DEFAULT));
+      reader.readBlock(8);
+      assertArrayEquals(new byte[16], reader.readBlock(4), "sector 1 again, with its new key");
+    });
+    byte[] saved = Files.readAllBytes(dump);
+    assertArrayEquals(Hex.bytes(written), Arrays.copyOfRange(saved, 7 * 16, 8 * 16));
+    Files.delete(dump);
+  }
+
+  @Test
+  void anotherCardFoundForgetsTheKeysOfTheOneBefore() throws Exception {
+    String otherUid = "raw=1E 00 0D 05 00 01 30 01 11 22 33 44 " + Hex.checksum(
+        Hex.bytes("1E 00 0D 05 00 01 30 01 11 22 33 44"));
+    with(MifareClassicReader.SIZE_1K, List.of("--fault", "3:" + otherUid), reader -> {
+      reader.findCard();
+      assertTrue(reader.authenticateSectorWithKeyA(1, MifareClassicReader.KEY_DEFAULT));
+      assertArrayEquals(Hex.bytes("11 22 33 44"), reader.findCard());
+      IOException noKey = assertThrows(IOException.class, () -> reader.readBlock(4));
+      assertEquals("readBlock(4): sector 1 is not authenticated", noKey.getMessage());
     });
   }
 
