@@ -169,7 +169,7 @@ TEST_F(Soak, TenThousandCommandsWithAFaultInEveryHundredthReply) {
   EXPECT_EQ(after.descriptors, settled_usage_.descriptors);
   // The sanitizer's quarantine holds freed memory for a while; under the
   // emulator, the resident figure is the emulator's, not this program's.
-#ifndef __SANITIZE_ADDRESS__
+#ifndef CMIFARE_TEST_SANITIZED
 #ifndef CMIFARE_TEST_UNDER_EMULATOR
   EXPECT_LE(after.resident_kb - settled_usage_.resident_kb, 64)
       << "resident memory grew from " << settled_usage_.resident_kb << " kB";
