@@ -222,6 +222,22 @@ TEST_F(CardSession, AStaleReplyInAReadOfItsOwnIsFoundOutAndTheBlockReadAgain) {
   EXPECT_GE(session_.health().ambiguous, 1);
 }
 
+TEST_F(CardSession, AReplyToAnotherCommandCastsDoubtOnTheAnswerBefore) {
+  // The read of block 3 (command 6) gets a copy of block 2's reply; its own
+  // comes when sector 1 is authenticated (command 7). That reply belongs to
+  // no command of the moment: the block read before it is read again.
+  const Card card = PatternCard();
+  Serve(card, Faults({{6,
+                       "raw=1E 00 19 05 00 01 35 01 20 21 22 23 24 25 26 27 28 29 2A 2B 2C 2D "
+                       "2E 2F EB"},
+                      {7,
+                       "raw=1E 00 19 05 00 01 35 01 00 00 00 00 00 00 FF 07 80 69 FF FF FF FF "
+                       "FF FF 5C"}}));
+  const std::vector<Bytes> blocks = ReadSectors(2);
+  for (int block = 0; block < 8; ++block) EXPECT_EQ(blocks[block], AsRead(card, block)) << block;
+  EXPECT_EQ(session_.health().foreign, 1);
+}
+
 TEST_F(CardSession, ATrailerWriteWhoseReplyWasLostIsFoundOutByTheKeyThatOpens) {
   const Bytes trailer = HexBytesOf("A0A1A2A3A4A5 FF0780 69 B0B1B2B3B4B5");
   const struct {

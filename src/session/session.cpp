@@ -170,8 +170,10 @@ Outcome Session::Once(const Request &request) {
     ForgetSelection();
   }
   // A frame that came with more, or before the command, may be the true
-  // reply to the one before it: that answer is in doubt too.
-  if (outcome == Outcome::kAmbiguous) doubt_ = true;
+  // reply to the one before it: that answer is in doubt too. So is it when
+  // a reply to another command comes: the line is out of step, and the
+  // answer before may have been a copy that came ahead of its own.
+  if (outcome == Outcome::kAmbiguous || outcome == Outcome::kForeign) doubt_ = true;
   Count(outcome);
   return outcome;
 }
