@@ -192,12 +192,14 @@ TEST_F(CardSession, RepeatedAndStaleRepliesNeverPutOneBlocksDataInAnother) {
 
 TEST_F(CardSession, AReplyRepeatedInAReadOfItsOwnIsCaughtAtTheNextCommand) {
   // The reply to the read of block 2 (command 5) goes out whole, then again
-  // 2 ms later: the copy is waiting when block 3 is read.
+  // 2 ms later: the copy is waiting when block 3 is read, or, on a slower
+  // machine, it is taken for block 3's reply, and block 3's own comes as the
+  // answer to the next command. Either way block 3 is read again.
   const Card card = PatternCard();
   Serve(card, Faults({{5, "twice"}, {5, "split=25"}}));
   const std::vector<Bytes> blocks = ReadSectors(2);
   for (int block = 0; block < 8; ++block) EXPECT_EQ(blocks[block], AsRead(card, block)) << block;
-  EXPECT_EQ(session_.health().ambiguous, 1);
+  EXPECT_EQ(session_.health().ambiguous + session_.health().foreign, 1);
 }
 
 TEST_F(CardSession, AStaleReplyInAReadOfItsOwnIsFoundOutAndTheBlockReadAgain) {
