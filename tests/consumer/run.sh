@@ -89,4 +89,3 @@ completes "$work/site.eml " cmifare view "$work/site.e"
 completes 'format read write ' cmifare ndef ''
 completes '' cmifare seek ''
 echo "programs, manual page and completion installed"
-

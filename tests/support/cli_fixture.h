@@ -108,13 +108,8 @@ class SimulatorProgram {
  public:
   // Starts it with `arguments` and waits until it says it is ready.
   explicit SimulatorProgram(const std::vector<std::string> &arguments) {
-    std::vector<std::string> words;
-    std::istringstream command(CMIFARE_SIM_COMMAND);
-    for (std::string word; std::getline(command, word, '|');) words.push_back(word);
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char *> argv;
-    for (std::string &word : words) argv.push_back(&word[0]);
-    argv.push_back(nullptr);
+    std::vector<std::string> words = CommandWords(CMIFARE_SIM_COMMAND, arguments);
+    std::vector<char *> argv = Argv(words);
     int out[2];
     if (pipe(out) != 0) return;
     pid_ = fork();
@@ -130,6 +125,7 @@ class SimulatorProgram {
     close(out[0]);
   }
   ~SimulatorProgram() {
+    if (pid_ <= 0) return;  // never started: kill(-1) would signal every process
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }

@@ -28,9 +28,10 @@ inline double SecondsSince(const timespec &start) {
          static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
-// `command` is a '|'-separated list: the emulator and its options, if any,
-// then the program.
-inline ToolRun RunTool(const std::string &command, const std::vector<std::string> &arguments) {
+// The words of `command`, a '|'-separated list (the emulator and its
+// options, if any, then the program), then `arguments`.
+inline std::vector<std::string> CommandWords(const std::string &command,
+                                             const std::vector<std::string> &arguments) {
   std::vector<std::string> words;
   size_t start = 0;
   for (size_t end; (end = command.find('|', start)) != std::string::npos; start = end + 1) {
@@ -38,9 +39,20 @@ inline ToolRun RunTool(const std::string &command, const std::vector<std::string
   }
   words.push_back(command.substr(start));
   words.insert(words.end(), arguments.begin(), arguments.end());
+  return words;
+}
+
+// An argv for execvp, pointing into `words`.
+inline std::vector<char *> Argv(std::vector<std::string> &words) {
   std::vector<char *> argv;
   for (std::string &word : words) argv.push_back(&word[0]);
   argv.push_back(nullptr);
+  return argv;
+}
+
+inline ToolRun RunTool(const std::string &command, const std::vector<std::string> &arguments) {
+  std::vector<std::string> words = CommandWords(command, arguments);
+  std::vector<char *> argv = Argv(words);
 
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return {-1, "", "pipe failed"};

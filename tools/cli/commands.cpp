@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/hex.h"
+#include "common/words.h"
 #include "output_file.h"
 #include "usage.h"
 #include "verify.h"
@@ -483,12 +484,9 @@ void WarnOfZeros(Session &session, const CardImage &image) {
     const UnknownKeys &keys = image.unknown_keys[sector];
     if (keys.a) parts.push_back("key A");
     if (keys.b) parts.push_back("key B");
-    std::string list;
-    for (size_t i = 0; i < parts.size(); ++i) {
-      list += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
-    }
     session.output.Error("sector " + std::to_string(sector) + ": the bin file holds zeros for " +
-                         list + ", which were not read; a restore cannot tell them from data");
+                         cmifare_tools::JoinedInWords(parts) +
+                         ", which were not read; a restore cannot tell them from data");
     warned = true;
   }
   if (warned)

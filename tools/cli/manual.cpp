@@ -61,8 +61,8 @@ std::string ManualPage() {
   page += Section("COMMANDS");
   for (size_t i = 0; i < kCommandCount; ++i) {
     const CommandUsage &command = kCommandUsages[i];
-    page += ".TP\n.B " + Roff(command.name) + (*command.operands ? " " : "") +
-            Roff(command.operands) + "\n" + Roff(command.summary) + ".\n";
+    page += Paragraph(std::string(command.name) + (*command.operands ? " " : "") + command.operands,
+                      std::string(command.summary) + ".");
   }
   page += Section("OPTIONS");
   for (size_t i = 0; i < kOptionCount; ++i) {

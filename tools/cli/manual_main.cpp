@@ -6,8 +6,9 @@
 #include "manual.h"
 
 int main(int argc, char **argv) {
-  if (argc == 2 && strcmp(argv[1], "man") == 0)
+  if (argc == 2 && strcmp(argv[1], "man") == 0) {
     return fputs(cmifare_cli::ManualPage().c_str(), stdout) < 0;
+  }
   if (argc == 2 && strcmp(argv[1], "completion") == 0) {
     return fputs(cmifare_cli::BashCompletion().c_str(), stdout) < 0;
   }

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "common/words.h"
+
 namespace cmifare_tools {
 
 bool Geometry::FromSize(int bytes, Geometry *geometry) {
@@ -210,11 +212,7 @@ std::string DescribeTrailer(int code) {
   if (p.write_access_bits == kNeither) frozen.push_back("the access bits");
   if (p.write_key_b == kNeither) frozen.push_back("key B");
   if (frozen.empty()) return text;
-  std::string parts = frozen[0];
-  for (size_t i = 1; i < frozen.size(); ++i) {
-    parts += (i + 1 == frozen.size() ? " and " : ", ") + frozen[i];
-  }
-  return text + "; " + parts +
+  return text + "; " + JoinedInWords(frozen) +
          (p.write_access_bits == kNeither ? " can never be changed"
                                           : " can be changed only after new access bits");
 }

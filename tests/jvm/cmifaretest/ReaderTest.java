@@ -51,14 +51,18 @@ final class ReaderTest {
    * (data read with either key, written with key B only).
    */
   private static Path cardWithOwnKeys() throws IOException {
+    return cardWithTrailer(11, "A0 A1 A2 A3 A4 A5 78 77 88 69 B0 B1 B2 B3 B4 B5");
+  }
+
+  /** A factory-fresh 1K card image in a temporary file, with {@code trailer} in block {@code at}. */
+  private static Path cardWithTrailer(int at, String trailer) throws IOException {
     byte[] card = new byte[1024];
     byte[] fresh = Hex.bytes("FF FF FF FF FF FF FF 07 80 69 FF FF FF FF FF FF");
     for (int sector = 0; sector < 16; ++sector) {
       System.arraycopy(fresh, 0, card, (sector * 4 + 3) * 16, 16);
     }
     System.arraycopy(Hex.bytes("A1 B2 C3 D4 04 08 04 00"), 0, card, 0, 8);
-    System.arraycopy(
-        Hex.bytes("A0 A1 A2 A3 A4 A5 78 77 88 69 B0 B1 B2 B3 B4 B5"), 0, card, 11 * 16, 16);
+    System.arraycopy(Hex.bytes(trailer), 0, card, at * 16, 16);
     Path dump = Files.createTempFile("cmifare-reader", ".bin");
     Files.write(dump, card);
     return dump;
@@ -524,15 +528,7 @@ final class ReaderTest {
   @MethodSource("trailersThatChangeBothKeys")
   void aSectorWhoseKeysChangedOpensWithTheNewKeyLater(String before, boolean keyB, String written)
       throws Exception {
-    byte[] card = new byte[1024];
-    byte[] fresh = Hex.bytes("FF FF FF FF FF FF FF 07 80 69 FF FF FF FF FF FF");
-    for (int sector = 0; sector < 16; ++sector) {
-      System.arraycopy(fresh, 0, card, (sector * 4 + 3) * 16, 16);
-    }
-    System.arraycopy(Hex.bytes("A1 B2 C3 D4 04 08 04 00"), 0, card, 0, 8);
-    System.arraycopy(Hex.bytes(before), 0, card, 7 * 16, 16);
-    Path dump = Files.createTempFile("cmifare-keys", ".bin");
-    Files.write(dump, card);
+    Path dump = cardWithTrailer(7, before);
     with(MifareClassicReader.SIZE_1K, List.of("--dump", dump.toString()), reader -> {
       reader.findCard();
       byte[] key = Arrays.copyOfRange(Hex.bytes(before), keyB ? 10 : 0, keyB ? 16 : 6);
