@@ -140,9 +140,9 @@ class CardSession : public SimulatedLine {
     return session_.Seek(uid, &length);
   }
 
-  // Reads every block of the first `sectors` sectors with the factory key
-  // A: what came for each block, or nothing when its read failed.
-  // Revisions that later checks found replace what was read.
+  // Reads every block of the first `sectors` sectors once with the factory
+  // key A, then confirms: what came for each block, or nothing when its
+  // read failed, with the revisions that later checks found in place.
   std::vector<Bytes> ReadSectors(int sectors) {
     std::vector<Bytes> blocks(sectors * 4);
     EXPECT_EQ(Seek(), Outcome::kOk);
@@ -151,11 +151,23 @@ class CardSession : public SimulatedLine {
       for (int block = sector * 4; block < sector * 4 + 4; ++block) {
         uint8_t data[16];
         if (session_.Read(block, data) == Outcome::kOk) blocks[block].assign(data, data + 16);
-        int revised;
-        while (session_.TakeRevision(&revised, data)) blocks[revised].assign(data, data + 16);
       }
     }
+    EXPECT_EQ(session_.Confirm(), Outcome::kOk);
+    TakeRevisions(&blocks);
     return blocks;
+  }
+
+  void TakeRevisions(std::vector<Bytes> *blocks) {
+    Session::Revision revision;
+    while (session_.TakeRevision(&revision)) {
+      Bytes &block = blocks->at(revision.block);
+      if (revision.refused) {
+        block.clear();
+      } else {
+        block.assign(revision.data, revision.data + 16);
+      }
+    }
   }
 
   // The card as a read with key A shows it: key A as zeros.
@@ -171,13 +183,15 @@ class CardSession : public SimulatedLine {
 TEST_F(CardSession, RepeatedAndStaleRepliesNeverPutOneBlocksDataInAnother) {
   // Each fault costs the 0.6 s in which the line goes quiet: four sectors
   // are enough to meet it on reads, authentications and re-selections. A
-  // recovery takes up to six commands; a fault every fewer than seven can
-  // fall on each retry and spend them all.
+  // recovery takes up to ten commands (a seek, an authentication, the four
+  // blocks of a sector read again, the command again and its sector's
+  // authentication); a fault every fewer than eleven can fall on each
+  // retry and spend them all.
   const Card card = PatternCard();
   const struct {
     const char *fault;
     int every;
-  } kCases[] = {{"stale", 7}, {"stale", 9}, {"twice", 8}};
+  } kCases[] = {{"stale", 11}, {"stale", 13}, {"twice", 12}};
   for (const auto &c : kCases) {
     Serve(card, Every(c.every, c.fault));
     const std::vector<Bytes> blocks = ReadSectors(4);
@@ -213,13 +227,13 @@ TEST_F(CardSession, AStaleReplyInAReadOfItsOwnIsFoundOutAndTheBlockReadAgain) {
   ASSERT_EQ(Seek(), Outcome::kOk);
   ASSERT_EQ(session_.Authenticate(1, false, kFactoryKey), Outcome::kOk);
   std::vector<Bytes> blocks(8);
-  for (const int block : {4, 5, 6, 7, 4, 5, 6, 7}) {
+  for (const int block : {4, 5, 6, 7}) {
     uint8_t data[16];
     ASSERT_EQ(session_.Read(block, data), Outcome::kOk) << block;
     blocks[block].assign(data, data + 16);
-    int revised;
-    while (session_.TakeRevision(&revised, data)) blocks[revised].assign(data, data + 16);
   }
+  ASSERT_EQ(session_.Confirm(), Outcome::kOk);
+  TakeRevisions(&blocks);
   for (int block = 4; block < 8; ++block) EXPECT_EQ(blocks[block], AsRead(card, block)) << block;
   EXPECT_GE(session_.health().ambiguous, 1);
 }

@@ -79,17 +79,58 @@ void Session::ForgetCard() {
   ForgetSelection();
   uid_length_ = 0;
   for (SectorKey &key : keys_) key.known = false;
-  last_read_.valid = false;
+  for (Answer &answer : answers_) answer = Answer{};
+  unconfirmed_ = 0;
   doubt_ = false;
-  revised_ = false;
 }
 
-bool Session::TakeRevision(int *block, unsigned char *data) {
-  if (!revised_) return false;
-  revised_ = false;
-  *block = revised_block_;
-  memcpy(data, revised_data_, kBlockSize);
-  return true;
+bool Session::TakeRevision(Revision *revision) {
+  for (int block = 0; block < kMaxBlocks; ++block) {
+    Answer &answer = answers_[block];
+    if (!answer.revised) continue;
+    answer.revised = false;
+    revision->block = block;
+    revision->refused = answer.refused;
+    memcpy(revision->data, answer.revision, kBlockSize);
+    return true;
+  }
+  return false;
+}
+
+void Session::ConfirmOtherKinds(Kind kind) {
+  if (unconfirmed_ == 0) return;
+  for (Answer &answer : answers_) {
+    if (!answer.unconfirmed || answer.kind == kind) continue;
+    answer.unconfirmed = false;
+    --unconfirmed_;
+  }
+}
+
+void Session::Hold(Kind kind, int block, const unsigned char *data) {
+  Answer &answer = answers_[block];
+  if (!answer.unconfirmed) {
+    answer.unconfirmed = true;
+    answer.differed = false;
+    ++unconfirmed_;
+  } else if (answer.kind == kind && !Same(answer.data, data, kBlockSize)) {
+    answer.differed = true;  // one of the two was another block's
+  }
+  answer.kind = kind;
+  memcpy(answer.data, data, kBlockSize);
+}
+
+void Session::Release(int block) {
+  Answer &answer = answers_[block];
+  if (!answer.unconfirmed) return;
+  answer.unconfirmed = false;
+  --unconfirmed_;
+}
+
+void Session::Revise(int block, const unsigned char *data) {
+  Answer &answer = answers_[block];
+  answer.revised = true;
+  answer.refused = data == nullptr;
+  if (data != nullptr) memcpy(answer.revision, data, kBlockSize);
 }
 
 void Session::StartCall() {
@@ -165,15 +206,17 @@ Outcome Session::Once(const Request &request) {
   }
   // A card that refused a command, or was not there, answers nothing but a
   // seek until it is selected again.
-  if (outcome == Outcome::kRefused || outcome == Outcome::kKeyRefused ||
-      outcome == Outcome::kNoCard) {
-    ForgetSelection();
-  }
+  const bool own_reply = outcome == Outcome::kOk || outcome == Outcome::kRefused ||
+                         outcome == Outcome::kKeyRefused || outcome == Outcome::kNoCard;
+  if (own_reply && outcome != Outcome::kOk) ForgetSelection();
   // A frame that came with more, or before the command, may be the true
-  // reply to the one before it: that answer is in doubt too. So is it when
-  // a reply to another command comes: the line is out of step, and the
-  // answer before may have been a copy that came ahead of its own.
-  if (outcome == Outcome::kAmbiguous || outcome == Outcome::kForeign) doubt_ = true;
+  // reply to one before it; a reply to another command shows the line out
+  // of step; and what came while nothing was taken is gone unseen. After
+  // any of them, the answers not yet confirmed are read again.
+  if (IsLineFailure(outcome)) doubt_ = true;
+  // A reply of this kind, alone on the line, cannot be a copy of a reply of
+  // another kind: those that came before it were their commands' own.
+  if (own_reply && !doubt_) ConfirmOtherKinds(request.kind);
   Count(outcome);
   return outcome;
 }
@@ -197,22 +240,29 @@ Outcome Session::Command(const Request &request) {
   return outcome;
 }
 
-Outcome Session::Recover(const Request &request, Outcome failure) {
-  // A command that found bytes waiting was never sent.
-  const bool sent = !(failure == Outcome::kAmbiguous && reply_.waiting_before);
+void Session::DrainLine() {
   ForgetSelection();
   const long long left_ms = (deadline_ns_ - NowNs() - kWindowNs) / kNsPerMs;
   const int drain_ms = left_ms < kLongestDrainMs ? static_cast<int>(left_ms) : kLongestDrainMs;
   if (drain_ms > 0) card::DrainUntilQuiet(kQuietMs, drain_ms, observer_);
+}
+
+Outcome Session::Recover(const Request &request, Outcome failure) {
+  // A command that found bytes waiting was never sent.
+  const bool sent = !(failure == Outcome::kAmbiguous && reply_.waiting_before);
+  DrainLine();
   if (request.kind == Kind::kSeek) return Exchange(request);
   Outcome outcome = Select();
-  if (outcome == Outcome::kOk && doubt_) outcome = RecheckLastRead();
-  if (outcome != Outcome::kOk) return outcome;
-  if (request.kind == Kind::kVerify) return Exchange(request);
-  if (request.kind == Kind::kWrite && sent) {
-    bool applied = false;
+  // A trailer write settles first which key opens its sector now.
+  bool applied = false;
+  if (outcome == Outcome::kOk && request.kind == Kind::kWrite && sent) {
     outcome = WriteApplied(request, &applied);
-    if (outcome != Outcome::kOk || applied) return outcome;
+  }
+  if (outcome == Outcome::kOk && doubt_) outcome = RecheckUnconfirmed();
+  if (outcome != Outcome::kOk || applied) return outcome;
+  if (request.kind == Kind::kVerify) {
+    if (!selected_ && (outcome = Select()) != Outcome::kOk) return outcome;
+    return Exchange(request);
   }
   outcome = EnsureSector(SectorOf(request.selector1));
   return outcome == Outcome::kOk ? Exchange(request) : outcome;
@@ -235,6 +285,11 @@ Outcome Session::Select() {
 
 Outcome Session::OpenSector(int sector, bool key_b, const unsigned char *key) {
   held_sector_ = -1;
+  // A card that refused the last key has halted: it answers a seek only.
+  if (!selected_) {
+    const Outcome outcome = Select();
+    if (outcome != Outcome::kOk) return outcome;
+  }
   const Outcome outcome =
       Exchange(Request{Kind::kVerify, sector, key_b ? kKeyTypeB : kKeyTypeA, key, nullptr});
   if (outcome != Outcome::kOk) return outcome;
@@ -244,11 +299,7 @@ Outcome Session::OpenSector(int sector, bool key_b, const unsigned char *key) {
 }
 
 Outcome Session::EnsureSector(int sector) {
-  if (!selected_) {
-    const Outcome outcome = Select();
-    if (outcome != Outcome::kOk) return outcome;
-  }
-  if (held_sector_ == sector) return Outcome::kOk;
+  if (selected_ && held_sector_ == sector) return Outcome::kOk;
   const SectorKey &key = keys_[sector];
   if (!key.known) return Outcome::kNoKey;
   unsigned char copy[kKeySize];
@@ -263,25 +314,71 @@ void Session::Remember(int sector, bool key_b, const unsigned char *key) {
   memcpy(remembered.key, key, kKeySize);
 }
 
-Outcome Session::RecheckLastRead() {
-  if (!last_read_.valid) {
-    doubt_ = false;
+Outcome Session::RecheckUnconfirmed() {
+  for (int block = 0; block < kMaxBlocks; ++block) {
+    Answer &answer = answers_[block];
+    if (!answer.unconfirmed) continue;
+    const Outcome outcome = RecheckOne(block, &answer);
+    if (outcome != Outcome::kOk) return outcome;
+  }
+  doubt_ = false;
+  return Outcome::kOk;
+}
+
+Outcome Session::RecheckOne(int block, Answer *answer) {
+  Outcome outcome = EnsureSector(SectorOf(block));
+  unsigned char now[kBlockSize];
+  if (outcome == Outcome::kOk) outcome = Exchange(Request{Kind::kRead, block, 0, nullptr, now});
+  if (IsLineFailure(outcome) || outcome == Outcome::kCardChanged || outcome == Outcome::kNoCard) {
+    return outcome;
+  }
+  if (outcome != Outcome::kOk) {
+    // A block the card will not show now was never shown by it: the data
+    // handed on was another command's. A write whose block this key may not
+    // read stays as unknown as it was.
+    if (answer->kind == Kind::kRead) Revise(block, nullptr);
+    Release(block);
     return Outcome::kOk;
   }
-  Outcome outcome = EnsureSector(SectorOf(last_read_.block));
-  unsigned char now[kBlockSize];
-  if (outcome == Outcome::kOk) {
-    outcome = Exchange(Request{Kind::kRead, last_read_.block, 0, nullptr, now});
+  if (answer->differed || !Same(now, answer->data, kBlockSize)) Revise(block, now);
+  // What the card shows now waits for proof in its turn.
+  answer->kind = Kind::kRead;
+  answer->differed = false;
+  memcpy(answer->data, now, kBlockSize);
+  return Outcome::kOk;
+}
+
+Outcome Session::Confirm() {
+  if (unconfirmed_ == 0) return Outcome::kOk;
+  StartCall();
+  Outcome outcome = Outcome::kOk;
+  if (doubt_) {
+    // A call that gave up left its answers in doubt: bring the line back
+    // in step and read them again first.
+    recovering_ = true;
+    recovery_failure_ = Outcome::kAmbiguous;
+    DrainLine();
+    outcome = Select();
+    if (outcome == Outcome::kOk) outcome = RecheckUnconfirmed();
+    recovering_ = false;
   }
-  if (IsLineFailure(outcome) || outcome == Outcome::kCardChanged) return outcome;
-  doubt_ = false;
-  if (outcome == Outcome::kOk && !Same(now, last_read_.data, kBlockSize)) {
-    revised_ = true;
-    revised_block_ = last_read_.block;
-    memcpy(revised_data_, now, kBlockSize);
-    memcpy(last_read_.data, now, kBlockSize);
+  if (outcome == Outcome::kOk && unconfirmed_ > 0) outcome = ConfirmingExchange();
+  if (IsLineFailure(outcome) || outcome == Outcome::kCardChanged || outcome == Outcome::kNoCard ||
+      outcome == Outcome::kNotSent) {
+    return outcome;
   }
-  return Outcome::kOk;  // a block that cannot be read again cannot be checked
+  return unconfirmed_ == 0 ? Outcome::kOk : Outcome::kAmbiguous;
+}
+
+Outcome Session::ConfirmingExchange() {
+  // The sector the module holds, else that of the first answer: its key
+  // is known, since the answer needed it.
+  int sector = selected_ ? held_sector_ : -1;
+  for (int block = 0; sector < 0 && block < kMaxBlocks; ++block) {
+    if (answers_[block].unconfirmed) sector = SectorOf(block);
+  }
+  const SectorKey key = keys_[sector];
+  return OpenSector(sector, key.key_b, key.key);
 }
 
 Outcome Session::WriteApplied(const Request &request, bool *applied) {
@@ -295,39 +392,46 @@ Outcome Session::WriteApplied(const Request &request, bool *applied) {
   return outcome == Outcome::kRefused ? Outcome::kOk : outcome;
 }
 
+Outcome Session::ReadTrailerWith(int sector, bool key_b, const unsigned char *key,
+                                 unsigned char *now) {
+  unsigned char copy[kKeySize];
+  memcpy(copy, key, kKeySize);
+  const Outcome outcome = OpenSector(sector, key_b, copy);
+  if (outcome != Outcome::kOk) return outcome;
+  return Exchange(Request{Kind::kRead, TrailerOf(sector), 0, nullptr, now});
+}
+
 Outcome Session::TrailerApplied(int block, const unsigned char *data, bool *applied) {
   const int sector = SectorOf(block);
   const SectorKey before = keys_[sector];
-  const unsigned char *new_key = data + (before.key_b ? kKeyBOffset : 0);
-  const bool key_changes = !Same(new_key, before.key, kKeySize);
-  // The new key first: when the card took the write, the old one opens
-  // nothing any more.
-  Outcome outcome = OpenSector(sector, before.key_b, new_key);
-  if (outcome == Outcome::kOk) {
+  // The new keys first: once the card took the write, the old one may open
+  // nothing. Key B authenticates only where the access bits keep it secret.
+  const bool new_key_b_opens = !KeyBReadable(data);
+  const bool kKeyTypes[] = {false, true};
+  for (const bool key_b : kKeyTypes) {
+    if (key_b && !new_key_b_opens) continue;
     unsigned char now[kBlockSize];
-    const Outcome read = Exchange(Request{Kind::kRead, block, 0, nullptr, now});
-    if (IsLineFailure(read)) return read;
-    const bool bits_match =
-        read == Outcome::kOk &&
-        Same(now + kAccessBitsOffset, data + kAccessBitsOffset, kAccessBitsAndUserByte);
-    const bool key_b_matches = before.key_b || !KeyBReadable(data) ||
-                               Same(now + kKeyBOffset, data + kKeyBOffset, kKeySize);
-    *applied = bits_match && key_b_matches;
-    trailer_key_ = key_changes || *applied ? TrailerKey::kNewKey : TrailerKey::kOldKey;
-    if (read == Outcome::kOk) return Outcome::kOk;
-    return EnsureSector(sector);  // the refused read halted the card
+    const Outcome outcome = ReadTrailerWith(sector, key_b, data + (key_b ? kKeyBOffset : 0), now);
+    if (outcome == Outcome::kKeyRefused || outcome == Outcome::kRefused) continue;
+    if (outcome != Outcome::kOk) return outcome;
+    // The card shows the access bits, the user byte, and key B where key A
+    // may read it; key A never.
+    *applied = Same(now + kAccessBitsOffset, data + kAccessBitsOffset, kAccessBitsAndUserByte) &&
+               (new_key_b_opens || Same(now + kKeyBOffset, data + kKeyBOffset, kKeySize));
+    const unsigned char *key = data + (key_b ? kKeyBOffset : 0);
+    const bool old_key = key_b == before.key_b && Same(key, before.key, kKeySize);
+    trailer_key_ = *applied || !old_key ? TrailerKey::kNewKey : TrailerKey::kOldKey;
+    return Outcome::kOk;
   }
-  if (outcome != Outcome::kKeyRefused || !key_changes) {
-    if (outcome == Outcome::kKeyRefused) trailer_key_ = TrailerKey::kUnknown;
-    return outcome;
-  }
-  outcome = Select();
-  if (outcome == Outcome::kOk) outcome = OpenSector(sector, before.key_b, before.key);
-  if (outcome == Outcome::kOk) {
-    trailer_key_ = TrailerKey::kOldKey;
-    return outcome;
-  }
-  if (!IsLineFailure(outcome)) trailer_key_ = TrailerKey::kUnknown;
+  // The old key, unless it was tried as a new one: where it opens, the card
+  // has not taken the write, whose keys or bits would refuse it.
+  const bool tried = Same(before.key, data + (before.key_b ? kKeyBOffset : 0), kKeySize) &&
+                     (!before.key_b || new_key_b_opens);
+  unsigned char copy[kKeySize];
+  memcpy(copy, before.key, kKeySize);
+  const Outcome outcome = tried ? Outcome::kKeyRefused : OpenSector(sector, before.key_b, copy);
+  if (outcome == Outcome::kOk) trailer_key_ = TrailerKey::kOldKey;
+  if (outcome == Outcome::kKeyRefused) trailer_key_ = TrailerKey::kUnknown;
   return outcome;
 }
 
@@ -349,11 +453,6 @@ Outcome Session::Seek(unsigned char *uid, int *uid_length) {
 Outcome Session::Authenticate(int sector, bool key_b, const unsigned char *key) {
   if (!InRange(sector, kMaxSectors)) return Outcome::kNotSent;
   StartCall();
-  held_sector_ = -1;
-  if (!selected_) {
-    const Outcome outcome = Select();
-    if (outcome != Outcome::kOk) return outcome;
-  }
   unsigned char copy[kKeySize];
   memcpy(copy, key, kKeySize);
   return OpenSector(sector, key_b, copy);
@@ -368,9 +467,7 @@ Outcome Session::Read(int block, unsigned char *data) {
   outcome = Command(Request{Kind::kRead, block, 0, nullptr, got});
   if (outcome != Outcome::kOk) return outcome;
   memcpy(data, got, kBlockSize);
-  last_read_.valid = true;
-  last_read_.block = block;
-  memcpy(last_read_.data, got, kBlockSize);
+  Hold(Kind::kRead, block, got);
   return outcome;
 }
 
@@ -378,6 +475,8 @@ Outcome Session::Write(int block, const unsigned char *data) {
   if (!InRange(block, kMaxBlocks)) return Outcome::kNotSent;
   StartCall();
   trailer_key_ = TrailerKey::kNotInDoubt;
+  // What was read of the block before is overwritten, right or wrong.
+  Release(block);
   Outcome outcome = EnsureSector(SectorOf(block));
   if (outcome != Outcome::kOk) return outcome;
   unsigned char copy[kBlockSize];
@@ -385,15 +484,13 @@ Outcome Session::Write(int block, const unsigned char *data) {
   outcome = Command(Request{Kind::kWrite, block, 0, copy, nullptr});
   if (outcome != Outcome::kOk) return outcome;
   if (IsTrailer(block)) {
-    // The key that holds the sector is now the one the trailer holds.
-    const bool key_b = keys_[SectorOf(block)].key_b;
-    Remember(SectorOf(block), key_b, copy + (key_b ? kKeyBOffset : 0));
-    last_read_.valid = false;
+    // The sector opens now with the trailer's key of the type that held
+    // it, or its key A where the new access bits make key B readable.
+    const int sector = SectorOf(block);
+    const bool key_b = keys_[sector].key_b && !KeyBReadable(copy);
+    Remember(sector, key_b, copy + (key_b ? kKeyBOffset : 0));
   } else {
-    // What the card should now hold, checked like a read if doubt arises.
-    last_read_.valid = true;
-    last_read_.block = block;
-    memcpy(last_read_.data, copy, kBlockSize);
+    Hold(Kind::kWrite, block, copy);
   }
   return outcome;
 }

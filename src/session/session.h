@@ -9,6 +9,15 @@
 // again, at most twice; no call blocks much longer than 6 s. A write whose
 // reply was lost is read back before it is sent again. No heap, no
 // exceptions: one instance can live in static storage.
+//
+// A reply carries no block number, so a well-formed reply to the same kind
+// of command cannot be told from the true one when it arrives. It can be
+// told afterwards: once an exchange of another command gets its own reply,
+// with nothing waiting before it and nothing after, every answer before it
+// was its command's own. Until then the session keeps the answers (blocks
+// read, writes acknowledged); when the line is found out of step it reads
+// every one of them again after the resync and records a revision for each
+// block the card shows otherwise.
 #ifndef CMIFARE_SESSION_SESSION_H
 #define CMIFARE_SESSION_SESSION_H
 
@@ -103,10 +112,31 @@ class Session {
   // After a trailer write: whether its reply was lost, and which key then
   // opened the sector.
   TrailerKey trailer_key() const { return trailer_key_; }
-  // Bytes found waiting before a command cast doubt on the read before it:
-  // that block was read again and held other data. True once per such
-  // finding, with the block and the data the card holds.
-  bool TakeRevision(int *block, unsigned char *data);
+  // Proves the answers taken since the line last showed itself in step with
+  // one exchange of another command that leaves the card as it was: the
+  // sector the module holds authenticated again with its key, or, when it
+  // holds none, a seek. No exchange when nothing waits for proof. kOk once
+  // every answer is confirmed (revisions, if any, taken with
+  // TakeRevision), or the failure that prevented it.
+  Outcome Confirm();
+  // Whether answers still wait for proof (Confirm sends nothing otherwise).
+  bool Unconfirmed() const { return unconfirmed_ > 0; }
+  bool Unconfirmed(int block) const {
+    return block >= 0 && block < kMaxBlocks && answers_[block].unconfirmed;
+  }
+
+  // A block that was read again after the line was found out of step and
+  // showed other data than the session had handed on: the card's data, or
+  // `refused` when the card no longer lets it be read (the answer handed on
+  // was another command's). For a write, the block did not read back as
+  // written.
+  struct Revision {
+    int block;
+    bool refused;
+    unsigned char data[kBlockSize];
+  };
+  // True once per revised block, lowest block first.
+  bool TakeRevision(Revision *revision);
 
  private:
   enum class Kind { kSeek, kVerify, kRead, kWrite };
@@ -122,10 +152,15 @@ class Session {
     bool key_b = false;
     unsigned char key[kKeySize] = {};
   };
-  struct LastAnswer {
-    bool valid = false;
-    int block = 0;
+  // What the session handed on about a block, and what it found later.
+  struct Answer {
+    bool unconfirmed = false;
+    Kind kind = Kind::kRead;  // a block read, or a write acknowledged
+    bool differed = false;    // read twice before proof, with other data
     unsigned char data[kBlockSize] = {};
+    bool revised = false;
+    bool refused = false;
+    unsigned char revision[kBlockSize] = {};
   };
 
   void StartCall();
@@ -137,6 +172,8 @@ class Session {
   Outcome Command(const Request &request);
   // Command, or while recovering Once, within the call's time.
   Outcome Exchange(const Request &request);
+  // Waits for the line to go quiet, within the call's time.
+  void DrainLine();
   // Brings the line and the card back in step after `failure`, and sends
   // the request again unless a write is found to have been taken.
   Outcome Recover(const Request &request, Outcome failure);
@@ -144,9 +181,21 @@ class Session {
   Outcome Select();
   Outcome OpenSector(int sector, bool key_b, const unsigned char *key);
   Outcome EnsureSector(int sector);
-  Outcome RecheckLastRead();
+  // An exchange that cannot be a copy of the answers of another kind.
+  void ConfirmOtherKinds(Kind kind);
+  void Hold(Kind kind, int block, const unsigned char *data);
+  void Release(int block);
+  // `data` null: the card refuses the block now.
+  void Revise(int block, const unsigned char *data);
+  // Reads every unconfirmed block again after a resync.
+  Outcome RecheckUnconfirmed();
+  Outcome RecheckOne(int block, Answer *answer);
+  Outcome ConfirmingExchange();
   Outcome WriteApplied(const Request &request, bool *applied);
   Outcome TrailerApplied(int block, const unsigned char *data, bool *applied);
+  // Opens the sector with `key` and reads the trailer: kOk with `now`, or
+  // kKeyRefused, or a failure of the line.
+  Outcome ReadTrailerWith(int sector, bool key_b, const unsigned char *key, unsigned char *now);
   void Remember(int sector, bool key_b, const unsigned char *key);
   void Count(Outcome outcome);
 
@@ -156,11 +205,9 @@ class Session {
   int uid_length_ = 0;  // 0: no card known
   int held_sector_ = -1;
   SectorKey keys_[kMaxSectors] = {};
-  LastAnswer last_read_{};
-  bool doubt_ = false;  // an ambiguous exchange: the last read is to be checked
-  bool revised_ = false;
-  int revised_block_ = 0;
-  unsigned char revised_data_[kBlockSize] = {};
+  Answer answers_[kMaxBlocks] = {};
+  int unconfirmed_ = 0;
+  bool doubt_ = false;  // the line was out of step: unconfirmed answers are read again
   TrailerKey trailer_key_ = TrailerKey::kNotInDoubt;
   card::Reply reply_{};
   int last_result_ = -1;

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
+
 namespace cmifare_cli {
 
 namespace {
@@ -84,8 +86,40 @@ Outcome Reader::WriteBlock(int block, const Block &data) {
   return session_.Write(block, data.data());
 }
 
-bool Reader::TakeRevision(int *block, Block *data) {
-  return session_.TakeRevision(block, data->data());
+Outcome Reader::Confirm() {
+  return session_.Confirm();
+}
+
+Outcome Reader::ConfirmBlocks(int first, int count, uint8_t *bytes) {
+  const Outcome outcome = session_.Confirm();
+  if (outcome != Outcome::kOk) return outcome;
+  int block;
+  bool refused, lost = false;
+  Block data;
+  while (TakeRevision(&block, &refused, &data)) {
+    if (block < first || block >= first + count) continue;
+    lost = lost || refused;
+    std::copy(data.begin(), data.end(), bytes + (block - first) * data.size());
+  }
+  return lost ? Outcome::kRefused : Outcome::kOk;
+}
+
+Outcome Reader::ReadConfirmed(int block, Block *data) {
+  const Outcome outcome = session_.Read(block, data->data());
+  return outcome == Outcome::kOk ? ConfirmBlocks(block, 1, data->data()) : outcome;
+}
+
+bool Reader::Unconfirmed(int block) const {
+  return session_.Unconfirmed(block);
+}
+
+bool Reader::TakeRevision(int *block, bool *refused, Block *data) {
+  cmifare::session::Session::Revision revision;
+  if (!session_.TakeRevision(&revision)) return false;
+  *block = revision.block;
+  *refused = revision.refused;
+  std::copy_n(revision.data, data->size(), data->begin());
+  return true;
 }
 
 Outcome Reader::Raw(int module, int command, const std::vector<uint8_t> &payload, RawReply *reply) {

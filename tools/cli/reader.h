@@ -48,8 +48,19 @@ class Reader {
   Outcome WriteBlock(int block, const Block &data);
   // Any frame; the reply's fields, whatever they are.
   Outcome Raw(int module, int command, const std::vector<uint8_t> &payload, RawReply *reply);
-  // A block read before that a later check found to hold other data.
-  bool TakeRevision(int *block, Block *data);
+  // Proves every answer handed on since the line last showed itself in
+  // step (session/session.h); revisions follow with TakeRevision.
+  Outcome Confirm();
+  // Confirms, and takes the revisions of the `count` blocks from `first`
+  // into `bytes` (16 each): kRefused when the card now refuses one of them.
+  Outcome ConfirmBlocks(int first, int count, uint8_t *bytes);
+  // ReadBlock, confirmed.
+  Outcome ReadConfirmed(int block, Block *data);
+  // Whether the block read or written last waits for proof still.
+  bool Unconfirmed(int block) const;
+  // A block read before that a later check found to hold other data, or
+  // (`refused`) to be refused now.
+  bool TakeRevision(int *block, bool *refused, Block *data);
 
   // The length of the UID the last seek found.
   size_t uid_length() const { return uid_length_; }

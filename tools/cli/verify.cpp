@@ -56,7 +56,7 @@ Outcome VerifyTrailer(Session &session, KeyMap *map, int block, bool written_wit
   keys.b_read =
       AccessConditions::Decode(data.data() + 6, &conditions) && conditions.KeyBIsReadable();
   Block found;
-  const Outcome read = session.reader.ReadBlock(block, &found);
+  const Outcome read = session.reader.ReadConfirmed(block, &found);
   if (read == Outcome::kRefused) {
     *problem = "written, but the trailer cannot be read back";
     return Outcome::kOk;
@@ -104,7 +104,7 @@ Outcome WriteVerified(Session &session, KeyMap *map, int block, bool key_b, cons
   for (const bool reader_key_b : {key_b, !key_b}) {
     Block found;
     Outcome read = session.OpenSector(*map, sector, reader_key_b);
-    if (read == Outcome::kOk) read = session.reader.ReadBlock(block, &found);
+    if (read == Outcome::kOk) read = session.reader.ReadConfirmed(block, &found);
     if (IsRefusal(read)) continue;
     if (read != Outcome::kOk) return read;
     if (found != data) *problem = Differs(data, found);
