@@ -96,6 +96,24 @@ JNIEXPORT jint JNICALL Java_android_zarn_MifareClassicReader_nativeWrite(JNIEnv 
   return cmifare::Packed(outcome, static_cast<int>(reader_session.trailer_key()));
 }
 
+// Proves the answers since the line last showed itself in step: the
+// session's outcome.
+JNIEXPORT jint JNICALL Java_android_zarn_MifareClassicReader_nativeConfirm(JNIEnv *, jclass) {
+  return cmifare::Packed(reader_session.Confirm());
+}
+
+// The next revision: its block, with 0x100 when the card refuses the block
+// now, and its data in `data`; -1 when there is none, or `data` is not a
+// block's size.
+JNIEXPORT jint JNICALL Java_android_zarn_MifareClassicReader_nativeRevision(JNIEnv *env, jclass,
+                                                                            jbyteArray data) {
+  if (data == nullptr || env->GetArrayLength(data) != session::kBlockSize) return -1;
+  session::Session::Revision revision;
+  if (!reader_session.TakeRevision(&revision)) return -1;
+  cmifare::GiveBytes(env, data, revision.data, session::kBlockSize);
+  return revision.block | (revision.refused ? 0x100 : 0);
+}
+
 // Fills `counts` with the time-outs, corrupt, foreign, other-status and
 // ambiguous replies and the retries; false when it has room for fewer.
 JNIEXPORT jboolean JNICALL Java_android_zarn_MifareClassicReader_nativeHealth(JNIEnv *env, jclass,

@@ -299,7 +299,11 @@ Outcome Session::OpenSector(int sector, bool key_b, const unsigned char *key) {
 }
 
 Outcome Session::EnsureSector(int sector) {
-  if (selected_ && held_sector_ == sector) return Outcome::kOk;
+  if (!selected_) {
+    const Outcome outcome = Select();
+    if (outcome != Outcome::kOk) return outcome;
+  }
+  if (held_sector_ == sector) return Outcome::kOk;
   const SectorKey &key = keys_[sector];
   if (!key.known) return Outcome::kNoKey;
   unsigned char copy[kKeySize];

@@ -2,6 +2,7 @@ package android.zarn;
 
 import java.io.IOException;
 import java.util.Arrays;
+import java.util.Collections;
 import java.util.List;
 
 /**
@@ -229,7 +230,7 @@ public final class MifareClassicReader implements AutoCloseable {
     synchronized (LOCK) {
       checkOpen();
       checkBlock(block);
-      return readAuthenticated(block);
+      return readConfirmed("readBlock(" + block + ")", block, 1);
     }
   }
 
@@ -237,12 +238,8 @@ public final class MifareClassicReader implements AutoCloseable {
   public byte[] readSector(int sector) throws IOException {
     synchronized (LOCK) {
       checkOpen();
-      int first = sectorToBlock(sector), count = getBlockCountInSector(sector);
-      byte[] all = new byte[count * BLOCK_SIZE];
-      for (int i = 0; i < count; ++i) {
-        System.arraycopy(readAuthenticated(first + i), 0, all, i * BLOCK_SIZE, BLOCK_SIZE);
-      }
-      return all;
+      int first = sectorToBlock(sector);
+      return readConfirmed("readSector(" + sector + ")", first, getBlockCountInSector(sector));
     }
   }
 
@@ -339,6 +336,11 @@ public final class MifareClassicReader implements AutoCloseable {
 
   private static native int nativeWrite(int block, byte[] data);
 
+  private static native int nativeConfirm();
+
+  /** The next revision's block (with 0x100 when the card refuses it now) and data; -1: none. */
+  private static native int nativeRevision(byte[] data);
+
   private static native boolean nativeHealth(int[] counts);
 
   private static void openPort() throws IOException {
@@ -391,11 +393,13 @@ public final class MifareClassicReader implements AutoCloseable {
     byte[] room = new byte[10];
     int packed = nativeSeek(room);
     int outcome = packed & 0xFF;
+    // Whatever the seek found, a card found before is no longer known: its size and its transfer
+    // buffer go with it.
+    detectedSize = 0;
+    transferValue = null;
     if (outcome == NO_CARD || outcome == REFUSED) return null;
     if (outcome != OK) throw failure(outcome, "findCard", -1);
     uidLength = packed >>> 8 & 0xFF;
-    detectedSize = 0;
-    transferValue = null;
     return Arrays.copyOf(room, uidLength);
   }
 
@@ -429,14 +433,45 @@ public final class MifareClassicReader implements AutoCloseable {
     }
   }
 
-  private byte[] readAuthenticated(int block) throws IOException {
-    String what = "readBlock(" + block + ")";
+  private byte[] readAuthenticated(String what, int block) throws IOException {
     byte[] out = new byte[BLOCK_SIZE];
     int outcome = nativeRead(block, out) & 0xFF;
     if (outcome == REFUSED) throw refused(what);
     if (outcome != OK) throw failure(outcome, what, blockToSector(block));
-    if (block == 0) detectedSize = sizeOfBlockZero(out);
     return out;
+  }
+
+  /** Reads {@code count} blocks from {@code first}, confirmed, as one array. */
+  private byte[] readConfirmed(String what, int first, int count) throws IOException {
+    byte[][] blocks = new byte[count][];
+    for (int i = 0; i < count; ++i) blocks[i] = readAuthenticated(what, first + i);
+    confirm(what, first, blocks);
+    byte[] all = new byte[count * BLOCK_SIZE];
+    for (int i = 0; i < count; ++i) System.arraycopy(blocks[i], 0, all, i * BLOCK_SIZE, BLOCK_SIZE);
+    return all;
+  }
+
+  /**
+   * Proves that the answers of this call were their commands' own, with one exchange when any
+   * wait for proof, and takes into {@code blocks} (from block {@code first}) what the card shows
+   * of those the session had to read again.
+   */
+  private void confirm(String what, int first, byte[][] blocks) throws IOException {
+    int outcome = nativeConfirm() & 0xFF;
+    if (outcome != OK) throw failure(outcome, what, blockToSector(first));
+    byte[] revision = new byte[BLOCK_SIZE];
+    boolean refusedNow = false;
+    for (int packed; (packed = nativeRevision(revision)) >= 0; ) {
+      int index = (packed & 0xFF) - first;
+      if (index < 0 || index >= blocks.length) continue;
+      if ((packed & 0x100) != 0) {
+        refusedNow = true;
+      } else {
+        System.arraycopy(revision, 0, blocks[index], 0, BLOCK_SIZE);
+      }
+    }
+    if (refusedNow) throw refused(what);
+    if (first == 0) detectedSize = sizeOfBlockZero(blocks[0]);
   }
 
   private void write(int block, byte[] data) throws IOException {
@@ -463,12 +498,12 @@ public final class MifareClassicReader implements AutoCloseable {
   }
 
   private void verifyWritten(int block, byte[] data) throws IOException {
+    String what = "writeBlock(" + block + ") read back";
     byte[] out = new byte[BLOCK_SIZE];
     int outcome = nativeRead(block, out) & 0xFF;
+    if (outcome != OK && outcome != REFUSED) throw failure(outcome, what, blockToSector(block));
+    confirm(what, block, new byte[][] {out});
     if (outcome == REFUSED) return;  // the access bits do not let this key read it back
-    if (outcome != OK) {
-      throw failure(outcome, "writeBlock(" + block + ") read back", blockToSector(block));
-    }
     if (!Arrays.equals(out, data)) {
       throw new IOException("writeBlock(" + block + "): the card acknowledged the write but "
           + "holds other data");
@@ -539,7 +574,7 @@ public final class MifareClassicReader implements AutoCloseable {
       checkBlock(block);
       if (isTrailer(block)) throw new IllegalArgumentException(what + ": a sector trailer");
       transferValue = null;
-      byte[] data = readAuthenticated(block);
+      byte[] data = readConfirmed(what, block, 1);
       String problem = ValueBlock.problem(data);
       if (problem != null) throw new IOException(what + ": not a value block: " + problem);
       ValueBlock current = ValueBlock.decode(data);
@@ -672,7 +707,7 @@ public final class MifareClassicReader implements AutoCloseable {
         System.arraycopy(keyA, 0, bytes, 0, 6);
         System.arraycopy(bits, 0, bytes, 6, 4);
         System.arraycopy(key, 0, bytes, 10, 6);
-        checkWritable(trailer, sector, bytes, true, List.of());
+        checkWritable(trailer, sector, bytes, true, Collections.<Allow>emptyList());
         write(trailer, bytes);
         verifyTrailer(sector, trailer, keyA, bits);
       }
@@ -686,7 +721,7 @@ public final class MifareClassicReader implements AutoCloseable {
     if (!authenticate(sector, false, keyA)) {
       throw new IOException(what + ": the card does not take the new key A");
     }
-    byte[] read = readAuthenticated(trailer);
+    byte[] read = readConfirmed(what, trailer, 1);
     if (!Arrays.equals(Arrays.copyOfRange(read, 6, 10), bits)) {
       throw new IOException(what + ": the card holds other access bits");
     }
@@ -721,16 +756,14 @@ public final class MifareClassicReader implements AutoCloseable {
     if (!authenticate(sector, false, key)) {
       throw new IOException(what + ": sector " + sector + " does not open with the public key A");
     }
-    byte[] all = new byte[count * BLOCK_SIZE];
-    for (int i = 0; i < count; ++i) {
-      System.arraycopy(readAuthenticated(first + i), 0, all, i * BLOCK_SIZE, BLOCK_SIZE);
-    }
-    return all;
+    return readConfirmed(what, first, count);
   }
 
   private int[] ndefSectors(String what) throws IOException {
-    int[] sectors = readMad().sectorsOf(Mad.AID_NDEF);
-    sectors = Arrays.stream(sectors).filter(sector -> sector < sectorCount).toArray();
+    int[] named = readMad().sectorsOf(Mad.AID_NDEF);
+    int onCard = 0;  // the sectors come in order, so those on the card come first
+    while (onCard < named.length && named[onCard] < sectorCount) ++onCard;
+    int[] sectors = Arrays.copyOf(named, onCard);
     if (sectors.length == 0) throw new IOException(what + ": the MAD names no NDEF sector");
     return sectors;
   }
@@ -738,9 +771,9 @@ public final class MifareClassicReader implements AutoCloseable {
   private byte[] readNdefSectors(String what, int[] sectors) throws IOException {
     java.io.ByteArrayOutputStream stream = new java.io.ByteArrayOutputStream();
     for (int sector : sectors) {
-      int first = sectorToBlock(sector);
-      stream.writeBytes(
-          readWithKeyA(what, sector, KEY_NFC_FORUM, first, getBlockCountInSector(sector) - 1));
+      int first = sectorToBlock(sector), count = getBlockCountInSector(sector) - 1;
+      byte[] data = readWithKeyA(what, sector, KEY_NFC_FORUM, first, count);
+      stream.write(data, 0, data.length);
     }
     return stream.toByteArray();
   }
