@@ -319,4 +319,127 @@ TEST_F(CardSession, ARefusedBlockHaltsTheCardAndTheNextCallSelectsItAgain) {
   EXPECT_EQ(Bytes(data, data + 16), AsRead(card, 4));
 }
 
+// ---- confirmation and the recoveries that settle a write in doubt ----------------------------
+
+TEST_F(CardSession, ConfirmCostsOneExchangeOnlyWhenAnswersWaitAndLeavesTheSectorHeld) {
+  const Card card = PatternCard();
+  Serve(card);
+  uint8_t data[16];
+  ASSERT_EQ(Seek(), Outcome::kOk);
+  ASSERT_EQ(session_.Authenticate(1, false, kFactoryKey), Outcome::kOk);
+  EXPECT_FALSE(session_.Unconfirmed());
+  EXPECT_EQ(session_.Confirm(), Outcome::kOk);  // nothing to prove: nothing sent
+  ASSERT_EQ(session_.Read(4, data), Outcome::kOk);
+  ASSERT_EQ(session_.Read(5, data), Outcome::kOk);
+  EXPECT_TRUE(session_.Unconfirmed(4) && session_.Unconfirmed(5));
+  EXPECT_EQ(session_.Confirm(), Outcome::kOk);
+  EXPECT_FALSE(session_.Unconfirmed(4) || session_.Unconfirmed(5));
+  EXPECT_TRUE(session_.Holds(1, false));
+  ASSERT_EQ(session_.Read(6, data), Outcome::kOk);  // no authentication before it
+  EXPECT_EQ(Bytes(data, data + 16), AsRead(card, 6));
+  // A seek, an authentication, two reads, the one that confirms them, a read.
+  EXPECT_EQ(CommandCount(), 6);
+}
+
+TEST_F(CardSession, AnExchangeOfAnotherKindConfirmsAndOneOfTheSameKindDoesNot) {
+  Serve(PatternCard());
+  uint8_t data[16];
+  ASSERT_EQ(Seek(), Outcome::kOk);
+  ASSERT_EQ(session_.Authenticate(1, false, kFactoryKey), Outcome::kOk);
+  ASSERT_EQ(session_.Read(4, data), Outcome::kOk);
+  ASSERT_EQ(session_.Read(5, data), Outcome::kOk);
+  EXPECT_TRUE(session_.Unconfirmed(4)) << "a read's reply may be a copy of the read's before";
+  ASSERT_EQ(session_.Authenticate(2, false, kFactoryKey), Outcome::kOk);
+  EXPECT_FALSE(session_.Unconfirmed()) << "an authentication's reply is no read's";
+  const uint8_t zeros[16] = {};
+  ASSERT_EQ(session_.Write(8, zeros), Outcome::kOk);
+  EXPECT_TRUE(session_.Unconfirmed(8));
+  ASSERT_EQ(session_.Read(9, data), Outcome::kOk);
+  EXPECT_FALSE(session_.Unconfirmed(8)) << "a read's reply is no write's";
+  EXPECT_TRUE(session_.Unconfirmed(9));
+}
+
+TEST_F(CardSession, ATrailerWriteWithADoubtfulReplyIsSettledByItsNewKey) {
+  // The module took the write; its reply came doubled, or after a copy of
+  // the one before. The old key is refused now: the new one must be tried,
+  // with the card selected again after any refusal.
+  const Bytes trailer = HexBytesOf("A0A1A2A3A4A5 FF0780 69 FFFFFFFFFFFF");
+  for (const char *fault : {"twice", "stale"}) {
+    Serve(PatternCard(), Faults({{4, fault}}));
+    uint8_t data[16];
+    ASSERT_EQ(Seek(), Outcome::kOk);
+    ASSERT_EQ(session_.Authenticate(1, false, kFactoryKey), Outcome::kOk);
+    ASSERT_EQ(session_.Read(4, data), Outcome::kOk);
+    EXPECT_EQ(session_.Write(7, trailer.data()), Outcome::kOk) << fault;
+    EXPECT_EQ(session_.trailer_key(), TrailerKey::kNewKey) << fault;
+    EXPECT_EQ(session_.Read(5, data), Outcome::kOk) << fault;
+    EXPECT_EQ(session_.Confirm(), Outcome::kOk) << fault;
+    Session::Revision revision;
+    EXPECT_FALSE(session_.TakeRevision(&revision)) << fault << ": block " << revision.block;
+    const Card &now = CardNow();
+    EXPECT_EQ(Bytes(now.block(7), now.block(7) + 16), trailer) << fault;
+  }
+}
+
+TEST_F(CardSession, AWriteWhoseReplyWasLostIsDoneOnlyWhenTheCardHoldsIt) {
+  // Each write's reply is lost (command 3 after a seek and an
+  // authentication), and with nowrite the card did not store it either.
+  const struct {
+    const char *name;
+    const char *sector_trailer;  // sector 1's, before
+    bool key_b;                  // the key that opens the sector
+    int block;
+    const char *data;
+    bool stored;
+  } kCases[] = {
+      {"data block, stored", "FFFFFFFFFFFF FF0780 69 FFFFFFFFFFFF", false, 4,
+       "00112233445566778899AABBCCDDEEFF", true},
+      {"data block, not stored", "FFFFFFFFFFFF FF0780 69 FFFFFFFFFFFF", false, 4,
+       "00112233445566778899AABBCCDDEEFF", false},
+      // Key A and the access bits as before: only key B, which key A reads
+      // under the transport code 001, tells whether the card took it.
+      {"key B only, not stored", "FFFFFFFFFFFF FF0780 69 FFFFFFFFFFFF", false, 7,
+       "FFFFFFFFFFFF FF0780 69 B0B1B2B3B4B5", false},
+      // Opened with key B; the new bits make key B readable, so it no
+      // longer authenticates: the new key A does.
+      {"key B made readable, stored", "A0A1A2A3A4A5 7F0788 69 B0B1B2B3B4B5", true, 7,
+       "C0C1C2C3C4C5 FF0780 69 D0D1D2D3D4D5", true},
+      {"key B made readable, not stored", "A0A1A2A3A4A5 7F0788 69 B0B1B2B3B4B5", true, 7,
+       "C0C1C2C3C4C5 FF0780 69 D0D1D2D3D4D5", false},
+  };
+  for (const auto &c : kCases) {
+    Card card = PatternCard();
+    std::copy_n(HexBytesOf(c.sector_trailer).begin(), 16, card.block(7));
+    std::vector<std::pair<int, std::string>> faults = {{3, "noreply"}};
+    if (!c.stored) faults.push_back({3, "nowrite"});
+    Serve(card, Faults(faults));
+    const Bytes key = HexBytesOf(c.key_b ? "B0B1B2B3B4B5" : "FFFFFFFFFFFF");
+    const Bytes data = HexBytesOf(c.data);
+    ASSERT_EQ(Seek(), Outcome::kOk) << c.name;
+    ASSERT_EQ(session_.Authenticate(1, c.key_b, key.data()), Outcome::kOk) << c.name;
+    EXPECT_EQ(session_.Write(c.block, data.data()), Outcome::kOk) << c.name;
+    EXPECT_EQ(session_.trailer_key(), c.block != 7 ? TrailerKey::kNotInDoubt
+                                      : c.stored   ? TrailerKey::kNewKey
+                                                   : TrailerKey::kOldKey)
+        << c.name;
+    uint8_t read[16];
+    EXPECT_EQ(session_.Read(5, read), Outcome::kOk) << c.name << ": the sector opens after it";
+    const Card &now = CardNow();
+    EXPECT_EQ(Bytes(now.block(c.block), now.block(c.block) + 16), data) << c.name;
+  }
+}
+
+TEST_F(CardSession, ASectorOpenedWithKeyBIsOpenedWithKeyBAfterALostReply) {
+  Card card = PatternCard();
+  std::copy_n(HexBytesOf("A0A1A2A3A4A5 787788 69 B0B1B2B3B4B5").begin(), 16, card.block(11));
+  Serve(card, Faults({{3, "noreply"}}));
+  const Bytes key_b = HexBytesOf("B0B1B2B3B4B5");
+  uint8_t data[16];
+  ASSERT_EQ(Seek(), Outcome::kOk);
+  ASSERT_EQ(session_.Authenticate(2, true, key_b.data()), Outcome::kOk);
+  ASSERT_EQ(session_.Read(9, data), Outcome::kOk);
+  EXPECT_EQ(Bytes(data, data + 16), AsRead(card, 9));
+  EXPECT_TRUE(session_.Holds(2, true));
+}
+
 }  // namespace
