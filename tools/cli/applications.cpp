@@ -7,6 +7,7 @@
 #include "card_data.h"
 #include "commands.h"
 #include "common/hex.h"
+#include "common/words.h"
 #include "common/trace.h"
 #include "output_file.h"
 #include "verify.h"
@@ -198,48 +199,74 @@ std::string ValueWriteRefusal(Session &session, int block, bool key_b, const Key
          "; the reader module has no value commands";
 }
 
-}  // namespace
+// "value 100, address 04", or the bytes of a block that holds no value.
+std::string ValueInWords(const Block &data) {
+  ValueBlock value;
+  std::string problem;
+  if (!DecodeValueBlock(data.data(), &value, &problem)) {
+    return HexBytes(data.data(), data.size()) + " (not a value block)";
+  }
+  return "value " + std::to_string(value.value) + ", address " + HexDigits(&value.address, 1);
+}
 
-int ValueCommand(Session &session) {
-  if (!Operands(session, 1, 1)) return Usage(session, "value takes BLOCK");
-  const Options &options = session.options;
-  int block;
-  if (!ParseNumber(Operand(session, 0), 256, &block) || Geometry::IsTrailer(block) || block == 0) {
-    return Usage(session, "value takes a data block (not block 0, not a trailer), not \"" +
-                              Operand(session, 0) + "\"");
+// What is wrong with the change that --set, --add, --sub and --address
+// ask for, as a usage message; empty when nothing is.
+std::string ChangeProblem(const Options &options) {
+  std::vector<std::string> given;
+  if (options.set) given.push_back("--set");
+  if (options.add) given.push_back("--add");
+  if (options.sub) given.push_back("--sub");
+  if (given.size() > 1) {
+    return "give one of --set, --add and --sub, not " + cmifare_tools::JoinedInWords(given);
   }
-  const int changes = options.set.has_value() + options.add.has_value() + options.sub.has_value();
-  if (changes > 1) return Usage(session, "give one of --set, --add and --sub");
-  if (options.address && !options.set) return Usage(session, "--address goes with --set");
-  bool given, key_b = false;
-  Key key;
-  if (!TypedKey(session, &given, &key_b, &key)) return Usage(session, "");
-  if (changes == 1 && !given) {
-    return Usage(session, "a change needs the key that may write the block: -k a:KEY|b:KEY");
+  if (options.set && (*options.set < INT32_MIN || *options.set > INT32_MAX)) {
+    return "--set takes a signed 32-bit value, -2147483648 to 2147483647, not " +
+           std::to_string(*options.set);
   }
-  if (!given) key = kFactoryKey;
-  if (!session.Open()) return kLineFailed;
+  if (options.add && *options.add < 0) {
+    return "--add takes a number of 0 or more, not " + std::to_string(*options.add) +
+           " (--sub takes from the value)";
+  }
+  if (options.sub && *options.sub < 0) {
+    return "--sub takes a number of 0 or more, not " + std::to_string(*options.sub) +
+           " (--add adds to the value)";
+  }
+  if (options.address && !options.set) return "--address goes with --set";
+  return "";
+}
+
+// After a write that ended in `failure`, with its reply lost or the line
+// gone: the block read back tells whether the card took `written`. True
+// when it did; otherwise says whether it did not, or may have, and sets the
+// exit status.
+bool TakenAfterAll(Session &session, int block, const Block &written, Outcome failure,
+                   int *status) {
+  Block now;
+  const Outcome read = session.reader.ReadConfirmed(block, &now);
+  if (read == Outcome::kOk && now == written) return true;
   const std::string what = "block " + std::to_string(block);
-  const int sector = Geometry::SectorOf(block);
-  Block data;
-  Outcome outcome = session.reader.Authenticate(sector, key_b, key);
-  if (outcome == Outcome::kOk) outcome = session.reader.ReadBlock(block, &data);
-  if (outcome == Outcome::kRefused) return Refused(session, what, block, key_b, key, false);
-  if (outcome != Outcome::kOk) return session.Failed(outcome, what);
+  *status = session.Failed(failure, what);
+  if (read == Outcome::kOk) {
+    session.output.Error(what + ": the change was not applied: read back, the block holds " +
+                         ValueInWords(now));
+  } else {
+    session.output.Error(what +
+                         ": the change may have been applied, but the block cannot be read "
+                         "back to tell: read it (cmifare value " +
+                         std::to_string(block) + ") before running this command again");
+  }
+  return false;
+}
+
+// Sets, adds to or takes from the value of `block`, which holds `data`,
+// as the options say, with the key that opened its sector; the write read
+// back. Returns the exit status.
+int ChangeValue(Session &session, int block, bool key_b, const Key &key, const Block &data) {
+  const Options &options = session.options;
+  const std::string what = "block " + std::to_string(block);
   ValueBlock value;
   std::string problem;
   const bool valid = DecodeValueBlock(data.data(), &value, &problem);
-  if (changes == 0 || (!options.set && !valid)) {
-    if (!valid) {
-      session.output.Error(what + ": not a value block: " + problem);
-      return kCardSaidNo;
-    }
-    session.output.Text(what + ": value " + std::to_string(value.value) + ", address " +
-                        HexDigits(&value.address, 1));
-    session.output.Record(
-        {{"block", block}, {"value", value.value}, {"address", HexDigits(&value.address, 1)}});
-    return kDone;
-  }
   const long long before = valid ? value.value : 0;
   const long long after = options.set   ? *options.set
                           : options.add ? before + *options.add
@@ -254,16 +281,21 @@ int ValueCommand(Session &session) {
     session.output.Error("not written: " + refusal);
     return kCardSaidNo;
   }
-  ValueBlock changed{
+  const ValueBlock changed{
       static_cast<int32_t>(after),
       options.set ? static_cast<uint8_t>(options.address.value_or(block)) : value.address};
   Block written;
   EncodeValueBlock(changed, written.data());
   KeyMap map(40);
+  const int sector = Geometry::SectorOf(block);
   (key_b ? map[sector].b : map[sector].a) = key;
-  outcome = WriteVerified(session, &map, block, key_b, written, &problem);
+  const Outcome outcome = WriteVerified(session, &map, block, key_b, written, &problem);
   if (outcome == Outcome::kRefused) return Refused(session, what, block, key_b, key, true);
-  if (outcome != Outcome::kOk) return session.Failed(outcome, what);
+  if (IsRefusal(outcome)) return session.Failed(outcome, what);
+  int status;
+  if (outcome != Outcome::kOk && !TakenAfterAll(session, block, written, outcome, &status)) {
+    return status;
+  }
   if (!problem.empty()) {
     session.output.Error(what + ": " + problem);
     return kCardSaidNo;
@@ -275,6 +307,50 @@ int ValueCommand(Session &session) {
                          {"value", after},
                          {"address", HexDigits(&changed.address, 1)},
                          {"verified", true}});
+  return kDone;
+}
+
+}  // namespace
+
+int ValueCommand(Session &session) {
+  if (!Operands(session, 1, 1)) return Usage(session, "value takes BLOCK");
+  const Options &options = session.options;
+  int block;
+  if (!ParseNumber(Operand(session, 0), options.geometry.blocks(), &block) ||
+      Geometry::IsTrailer(block) || block == 0) {
+    return Usage(session, "value takes a data block of a " + std::string(options.geometry.name()) +
+                              " card (not block 0, not a trailer; --size for another card), "
+                              "not \"" +
+                              Operand(session, 0) + "\"");
+  }
+  const std::string problem = ChangeProblem(options);
+  if (!problem.empty()) return Usage(session, problem);
+  const bool change = options.set || options.add || options.sub;
+  bool given, key_b = false;
+  Key key;
+  if (!TypedKey(session, &given, &key_b, &key)) return Usage(session, "");
+  if (change && !given) {
+    return Usage(session, "a change needs the key that may write the block: -k a:KEY|b:KEY");
+  }
+  if (!given) key = kFactoryKey;
+  if (!session.Open()) return kLineFailed;
+  const std::string what = "block " + std::to_string(block);
+  Block data;
+  Outcome outcome = session.reader.Authenticate(Geometry::SectorOf(block), key_b, key);
+  if (outcome == Outcome::kOk) outcome = session.reader.ReadConfirmed(block, &data);
+  if (outcome == Outcome::kRefused) return Refused(session, what, block, key_b, key, false);
+  if (outcome != Outcome::kOk) return session.Failed(outcome, what);
+  ValueBlock value;
+  std::string not_a_value;
+  const bool valid = DecodeValueBlock(data.data(), &value, &not_a_value);
+  if (change && (valid || options.set)) return ChangeValue(session, block, key_b, key, data);
+  if (!valid) {
+    session.output.Error(what + ": not a value block: " + not_a_value);
+    return kCardSaidNo;
+  }
+  session.output.Text(what + ": " + ValueInWords(data));
+  session.output.Record(
+      {{"block", block}, {"value", value.value}, {"address", HexDigits(&value.address, 1)}});
   return kDone;
 }
 

@@ -493,6 +493,60 @@ void WarnOfZeros(Session &session, const CardImage &image) {
     session.output.Error("use eml or json for a partial card: they mark what was not read");
 }
 
+constexpr char kUnfinished[] = "not read whole before the line failed";
+
+// The last sector in which a walk that the line ended found a key or read a
+// block: those before it were walked whole.
+int LastSectorReached(const KeyMap &map, const CardImage &image) {
+  int last = 0;
+  for (int block = 0; block < image.geometry.blocks(); ++block) {
+    if (image.known[block]) last = std::max(last, Geometry::SectorOf(block));
+  }
+  for (int sector = 0; sector < std::min(image.geometry.sectors(), static_cast<int>(map.size()));
+       ++sector) {
+    if (map[sector].a || map[sector].b) last = std::max(last, sector);
+  }
+  return last;
+}
+
+// The walk fills in a trailer's keys once its sector is done; the sector
+// the line ended it in gets them here, or is marked as not knowing them.
+void FillInTrailerKeys(const KeyMap &map, CardImage *image) {
+  for (int sector = 0; sector < image->geometry.sectors(); ++sector) {
+    const int trailer = Geometry::TrailerOf(sector);
+    if (!image->known[trailer] || sector >= static_cast<int>(map.size())) continue;
+    const SectorKeys &keys = map[sector];
+    uint8_t *bytes = image->block(trailer);
+    if (keys.a) std::copy(keys.a->begin(), keys.a->end(), bytes);
+    if (keys.b && !keys.b_read) std::copy(keys.b->begin(), keys.b->end(), bytes + 10);
+    image->unknown_keys[sector] = {!keys.a, !keys.b};
+  }
+}
+
+// Says why each incomplete sector of the dump is so, and returns the same
+// as JSON; sectors from `unfinished` on were left by a failure of the line.
+json ReportGaps(Session &session, const KeyMap &map, const CardImage &image, int unfinished) {
+  json gaps = json::object();
+  std::vector<int> cut_short;
+  for (const int sector : image.IncompleteSectors()) {
+    const std::string words =
+        sector >= unfinished ? kUnfinished : Session::SectorGaps(map, image, sector);
+    gaps[std::to_string(sector)] = words;
+    if (sector >= unfinished) {
+      cut_short.push_back(sector);
+    } else {
+      session.output.Error("sector " + std::to_string(sector) + ": " + words);
+    }
+  }
+  if (cut_short.size() > 1) {
+    session.output.Error("sectors " + std::to_string(cut_short.front()) + " to " +
+                         std::to_string(cut_short.back()) + ": " + kUnfinished);
+  } else if (!cut_short.empty()) {
+    session.output.Error(SectorList(cut_short) + ": " + kUnfinished);
+  }
+  return gaps;
+}
+
 }  // namespace
 
 int DumpCommand(Session &session) {
@@ -509,26 +563,30 @@ int DumpCommand(Session &session) {
   KeyMap map;
   CardImage image;
   const int status = WalkTheCard(session, candidates, true, &uid, &map, &image);
-  if (status != kDone) return status;
+  const int known = static_cast<int>(std::count(image.known.begin(), image.known.end(), true));
+  // What a walk that the line ended did read is kept, marked as partial.
+  const bool line_failed = status == kLineFailed;
+  if (line_failed && known == 0) session.output.Error(path + " not written: no block was read");
+  if (status != kDone && (!line_failed || known == 0)) return status;
+  if (line_failed) FillInTrailerKeys(map, &image);
   image.uid = uid;
   if (!Written(session, file.Commit(FormatDump(image, format), &error), "dump", error)) {
     return kUsage;
   }
   const std::vector<int> incomplete = image.IncompleteSectors();
-  const int known = static_cast<int>(std::count(image.known.begin(), image.known.end(), true));
   session.output.Text(std::to_string(known) + " of " + std::to_string(image.geometry.blocks()) +
                       " blocks read into " + path + " (" + FormatName(format) + ", " +
                       image.geometry.name() + ")");
-  json gaps = json::object();
-  if (!incomplete.empty()) {
+  if (line_failed) {
+    session.output.Error("partial dump: the line failed, so " + path + " holds only the " +
+                         std::to_string(known) + " blocks read before it; the rest are " +
+                         (format == DumpFormat::kBin ? "zeros" : "marked unread"));
+  } else if (!incomplete.empty()) {
     session.output.Error("partial dump: " + SectorList(incomplete) + " could not be read whole");
-    for (const int sector : incomplete) {
-      const std::string words = Session::SectorGaps(map, image, sector);
-      session.output.Error("sector " + std::to_string(sector) + ": " + words);
-      gaps[std::to_string(sector)] = words;
-    }
-    if (format == DumpFormat::kBin) WarnOfZeros(session, image);
   }
+  const int unfinished = line_failed ? LastSectorReached(map, image) : image.geometry.sectors();
+  const json gaps = ReportGaps(session, map, image, unfinished);
+  if (format == DumpFormat::kBin) WarnOfZeros(session, image);
   session.output.Record({{"command", "dump"},
                          {"file", path},
                          {"format", FormatName(format)},
@@ -538,7 +596,9 @@ int DumpCommand(Session &session) {
                          {"blocks_read", known},
                          {"complete", incomplete.empty()},
                          {"incomplete_sectors", incomplete},
-                         {"missing", gaps}});
+                         {"missing", gaps},
+                         {"line_failed", line_failed}});
+  if (status != kDone) return status;
   return incomplete.empty() ? kDone : kCardSaidNo;
 }
 

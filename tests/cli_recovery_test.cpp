@@ -1,0 +1,341 @@
+// The tool after a failure of the line, when a user would otherwise act on
+// a wrong report: a value change the card took but whose reply was lost
+// (run again, it would count twice), one it never took, one that cannot be
+// known; a dump cut short, whose blocks read must still reach the file; and
+// the value changes refused before the card is touched.
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "support/cli_fixture.h"
+
+namespace {
+
+constexpr char kKey[] = "a:FFFFFFFFFFFF";
+constexpr char kValue100[] = "64000000 9BFFFFFF 64000000 04FB04FB";  // 100, address 04
+constexpr char kValue105[] = "69000000 96FFFFFF 69000000 04FB04FB";
+
+// A factory-fresh 1K card whose block 4 holds the value 100.
+Card ValueCard() {
+  Card card = Card::FactoryFresh();
+  SetBlock(&card, 4, kValue100);
+  return card;
+}
+
+class CliRecovery : public Cli {
+ protected:
+  // The numbers (from 1) of the commands the simulator saw that hold
+  // `fragment` ("FF 36": every write).
+  std::set<int> NumbersOf(const std::string &fragment) {
+    std::set<int> numbers;
+    const std::vector<std::string> commands = CommandsSeen();
+    for (size_t i = 0; i < commands.size(); ++i) {
+      if (commands[i].find(fragment) != std::string::npos) numbers.insert(static_cast<int>(i) + 1);
+    }
+    return numbers;
+  }
+  // The number of the first command of a clean run of `arguments` on
+  // `card` that holds `fragment`.
+  int FirstNumberOf(const Card &card, const std::vector<std::string> &arguments,
+                    const std::string &fragment) {
+    Serve(card);
+    Tool(arguments);
+    const std::set<int> numbers = NumbersOf(fragment);
+    EXPECT_FALSE(numbers.empty()) << fragment;
+    return numbers.empty() ? 0 : *numbers.begin();
+  }
+  // `arguments` on `card` with every write the tool sends, however often the
+  // session sends it again, acknowledged by nobody and stored nowhere.
+  ToolRun WithEveryWriteLost(const Card &card, const std::vector<std::string> &arguments) {
+    std::set<int> lost;
+    for (int round = 0; round < 8; ++round) {
+      SimulatorOptions options;
+      for (const int number : lost) {
+        options.faults[number] = {Fault{Fault::kNoWrite, 0, {}}, Fault{Fault::kNoReply, 0, {}}};
+      }
+      Serve(card, options);
+      const ToolRun run = Tool(arguments);
+      const std::set<int> writes = NumbersOf("FF 36");
+      if (std::includes(lost.begin(), lost.end(), writes.begin(), writes.end())) return run;
+      lost.insert(writes.begin(), writes.end());
+    }
+    ADD_FAILURE() << "the writes kept coming";
+    return {};
+  }
+  Bytes BlockNow(int block) { return Bytes(CardNow().block(block), CardNow().block(block) + 16); }
+};
+
+// The simulator program on a node of its own, its card in `card_file`: it
+// hangs up in its reply to command `number`, as a reader whose cable is
+// pulled does.
+struct HungUpReader {
+  HungUpReader(const std::string &node, const std::string &card_file, const Card &card,
+               int number) {
+    std::string error;
+    EXPECT_TRUE(SaveCard(card_file, card, &error)) << error;
+    program = std::make_unique<SimulatorProgram>(std::vector<std::string>{
+        "--node", node, "--dump", card_file, "--fault", std::to_string(number) + ":hangup"});
+    EXPECT_TRUE(program->ready());
+  }
+  std::unique_ptr<SimulatorProgram> program;
+};
+
+std::string Joined(const std::vector<std::string> &arguments) {
+  std::string line;
+  for (const std::string &word : arguments) line += word + " ";
+  return line;
+}
+
+Bytes BlockOfFile(const std::string &path, int block) {
+  const std::string bytes = ReadFile(path);
+  if (bytes.size() < static_cast<size_t>(block + 1) * 16) return {};
+  return Bytes(bytes.begin() + block * 16, bytes.begin() + (block + 1) * 16);
+}
+
+TEST_F(CliRecovery, AValueWriteWhoseReplyWasLostIsReadBackAndCountsOnce) {
+  const std::vector<std::string> add = {"value", "4", "--add", "5", "-k", kKey};
+  const int write = FirstNumberOf(ValueCard(), add, "FF 36 04");
+  const Fault no_reply{Fault::kNoReply, 0, {}}, no_write{Fault::kNoWrite, 0, {}};
+  const struct {
+    const char *name;
+    std::map<int, std::vector<Fault>> faults;
+  } kCases[] = {
+      // The session reads the block back before it would send the write again.
+      {"the write's reply lost", {{write, {no_reply}}}},
+      // The session gives up; the tool's own read-back finds the value.
+      {"the write's reply and the next two commands lost",
+       {{write, {no_reply}}, {write + 1, {no_reply}}, {write + 2, {no_reply}}}},
+      // Read back unchanged, the write is sent again, and taken once.
+      {"the write not stored and its reply lost", {{write, {no_write, no_reply}}}},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    SimulatorOptions options;
+    options.faults = c.faults;
+    Serve(ValueCard(), options);
+    const ToolRun run = Tool(add);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "block 4: value 100 -> 105, address 04, written and verified\n");
+    EXPECT_EQ(run.err.find("applied"), std::string::npos) << run.err;
+    EXPECT_EQ(BlockNow(4), Hex(kValue105));
+  }
+}
+
+TEST_F(CliRecovery, AValueWriteTheCardNeverTookSaysSoAndExitsThree) {
+  const ToolRun run = WithEveryWriteLost(ValueCard(), {"value", "4", "--add", "5", "-k", kKey});
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("cmifare: block 4: no reply from the reader module on " +
+                         line_.slave_path() + "\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("cmifare: block 4: the change was not applied: read back, the block "
+                         "holds value 100, address 04\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(BlockNow(4), Hex(kValue100));
+}
+
+TEST_F(CliRecovery, AHangUpAfterAValueWriteSaysReadTheBlockBeforeRunningAgain) {
+  const std::vector<std::string> add = {"value", "4", "--add", "5", "-k", kKey};
+  const int write = FirstNumberOf(ValueCard(), add, "FF 36 04");
+  const std::string node = Temp("value_node"), card_file = Temp("value_card.bin");
+  const HungUpReader reader(node, card_file, ValueCard(), write);
+  std::vector<std::string> arguments = {"--device", node};
+  arguments.insert(arguments.end(), add.begin(), add.end());
+  const ToolRun run = RunTool(CMIFARE_TOOL_COMMAND, arguments);
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("cmifare: block 4: the change may have been applied, but the block "
+                         "cannot be read back to tell: read it (cmifare value 4) before running "
+                         "this command again\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("not applied"), std::string::npos) << run.err;
+  // It had: the card took the write before the line went.
+  EXPECT_EQ(BlockOfFile(card_file, 4), Hex(kValue105));
+}
+
+TEST_F(CliRecovery, ValueChangesThatCannotBeRightNeverReachTheCard) {
+  const struct {
+    std::vector<std::string> arguments;
+    const char *message;
+  } kCases[] = {
+      {{"value", "4", "--set", "1", "--add", "2", "-k", kKey},
+       "give one of --set, --add and --sub, not --set and --add"},
+      {{"value", "4", "--sub", "2", "--set", "1", "-k", kKey},
+       "give one of --set, --add and --sub, not --set and --sub"},
+      {{"value", "4", "--add", "1", "--sub", "2", "-k", kKey},
+       "give one of --set, --add and --sub, not --add and --sub"},
+      {{"value", "4", "--add", "-3", "-k", kKey},
+       "--add takes a number of 0 or more, not -3 (--sub takes from the value)"},
+      {{"value", "4", "--sub=-1", "-k", kKey},
+       "--sub takes a number of 0 or more, not -1 (--add adds to the value)"},
+      {{"value", "4", "--set", "2147483648", "-k", kKey},
+       "--set takes a signed 32-bit value, -2147483648 to 2147483647, not 2147483648"},
+      {{"value", "4", "--set", "-2147483649", "-k", kKey},
+       "--set takes a signed 32-bit value, -2147483648 to 2147483647, not -2147483649"},
+      {{"value", "4", "--address", "5", "-k", kKey}, "--address goes with --set"},
+      {{"value", "4", "--set", "5"},
+       "a change needs the key that may write the block: -k a:KEY|b:KEY"},
+      {{"value", "0", "--set", "5", "-k", kKey},
+       "value takes a data block of a 1k card (not block 0, not a trailer; --size for another "
+       "card), not \"0\""},
+      {{"value", "0", "--set", "5", "--force", "-k", kKey},
+       "--allow-irreversible and --force do not go with value"},
+      {{"value", "7", "--set", "5", "-k", kKey},
+       "value takes a data block of a 1k card (not block 0, not a trailer; --size for another "
+       "card), not \"7\""},
+      {{"value", "64", "--set", "5", "-k", kKey},
+       "value takes a data block of a 1k card (not block 0, not a trailer; --size for another "
+       "card), not \"64\""},
+      {{"--size", "4k", "value", "255", "--set", "5", "-k", kKey},
+       "value takes a data block of a 4k card (not block 0, not a trailer; --size for another "
+       "card), not \"255\""},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(Joined(c.arguments));
+    Serve(ValueCard());
+    const ToolRun run = Tool(c.arguments);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(
+        run.err.rfind(
+            "cmifare: " + std::string(c.message) + "\nusage: cmifare [options] value BLOCK", 0),
+        0u)
+        << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(CommandsSeen().empty()) << "the card was touched";
+  }
+}
+
+TEST_F(CliRecovery, ValueChangesAtTheEdgesOfWhatIsAllowedAreWritten) {
+  const struct {
+    std::vector<std::string> arguments;
+    int block;
+    const char *written;
+  } kCases[] = {
+      {{"value", "4", "--set", "-2147483648", "-k", kKey},
+       4,
+       "00000080 FFFFFF7F 00000080 04FB04FB"},
+      {{"value", "4", "--add", "0", "-k", kKey}, 4, kValue100},
+      {{"value", "4", "--sub", "0", "-k", kKey}, 4, kValue100},
+      {{"value", "62", "--set", "1", "-k", kKey}, 62, "01000000 FEFFFFFF 01000000 3EC13EC1"},
+      {{"--size", "4k", "value", "254", "--set", "1", "-k", kKey},
+       254,
+       "01000000 FEFFFFFF 01000000 FE01FE01"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(Joined(c.arguments));
+    Serve(c.block < 64 ? ValueCard() : Card::FactoryFresh(Size("4k")));
+    const ToolRun run = Tool(c.arguments);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(BlockNow(c.block), Hex(c.written));
+  }
+}
+
+// The field card, its sector 9 walked up to the key B search: data blocks
+// 36..38 only key B reads, the trailer read with key A.
+class CliCutShortDump : public CliRecovery {
+ protected:
+  void SetUp() override {
+    CliRecovery::SetUp();
+    hang_up_ = FirstNumberOf(FieldCard(), {"--quiet", "dump", Temp("clean.bin")}, "FF 35 27") + 2;
+  }
+  ToolRun DumpCutShort(const std::string &name, std::vector<std::string> options = {}) {
+    const std::string node = Temp(name + "_node");
+    const HungUpReader reader(node, Temp(name + "_card.bin"), FieldCard(), hang_up_);
+    std::vector<std::string> arguments = {"--device", node};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.insert(arguments.end(), {"dump", Temp(name)});
+    return RunTool(CMIFARE_TOOL_COMMAND, arguments);
+  }
+
+  int hang_up_ = 0;  // the command after the first key B refused in sector 9
+};
+
+std::string HexOfBlock(const Card &card, int block) {
+  return ToHexDigits(card.block(block), 16);
+}
+
+TEST_F(CliCutShortDump, JsonKeepsTheBlocksReadAndListsTheRestUnread) {
+  const ToolRun run = DumpCutShort("cut.json", {"--json"});
+  EXPECT_EQ(run.status, 3) << run.err;
+  const json dump = json::parse(ReadFile(Temp("cut.json")));
+  const Card card = FieldCard();
+  for (int block = 0; block < 36; ++block) {
+    SCOPED_TRACE(block);
+    EXPECT_EQ(dump["blocks"][std::to_string(block)], HexOfBlock(card, block));
+  }
+  EXPECT_EQ(dump["blocks"]["39"], "4D3A99C351DD0F00FF69000000000000");
+  EXPECT_EQ(dump["SectorKeys"]["9"]["KeyA"], "4D3A99C351DD");
+  EXPECT_EQ(dump["SectorKeys"]["9"].count("KeyB"), 0u);
+  EXPECT_EQ(dump["UnknownKeys"], json::parse(R"({"9": ["KeyB"]})"));
+  json unread = json::array({36, 37, 38});
+  for (int block = 40; block < 64; ++block) unread.push_back(block);
+  EXPECT_EQ(dump["UnreadBlocks"], unread);
+
+  const std::vector<json> lines = JsonLines(run.out);
+  const auto summary = std::find_if(lines.begin(), lines.end(),
+                                    [](const json &line) { return line.contains("blocks_read"); });
+  ASSERT_NE(summary, lines.end()) << run.out;
+  const json &record = *summary;
+  EXPECT_EQ(record["blocks_read"], 37);
+  EXPECT_EQ(record["complete"], false);
+  EXPECT_EQ(record["line_failed"], true);
+  EXPECT_EQ(record["incomplete_sectors"], json::parse("[9, 10, 11, 12, 13, 14, 15]"));
+  EXPECT_EQ(record["missing"]["9"], "not read whole before the line failed");
+  EXPECT_EQ(record["missing"]["15"], "not read whole before the line failed");
+  EXPECT_NE(run.err.find("cmifare: partial dump: the line failed, so " + Temp("cut.json") +
+                         " holds only the 37 blocks read before it; the rest are marked unread\n"
+                         "cmifare: sectors 9 to 15: not read whole before the line failed\n"),
+            std::string::npos)
+      << run.err;
+}
+
+TEST_F(CliCutShortDump, BinAndEmlKeepTheBlocksReadAndSayWhatTheyLack) {
+  const ToolRun bin = DumpCutShort("cut.bin");
+  EXPECT_EQ(bin.status, 3) << bin.err;
+  const Card card = FieldCard();
+  const std::string bytes = ReadFile(Temp("cut.bin"));
+  ASSERT_EQ(bytes.size(), 1024u);
+  EXPECT_EQ(bytes.substr(0, 36 * 16), std::string(card.bytes, card.bytes + 36 * 16));
+  EXPECT_EQ(BlockOfFile(Temp("cut.bin"), 39), Hex("4D3A99C351DD0F00FF69000000000000"));
+  EXPECT_EQ(bytes.substr(36 * 16, 3 * 16), std::string(3 * 16, '\0'));
+  EXPECT_EQ(bytes.substr(40 * 16), std::string(24 * 16, '\0'));
+  EXPECT_EQ(bin.out, "37 of 64 blocks read into " + Temp("cut.bin") + " (bin, 1k)\n");
+  EXPECT_NE(bin.err.find("cmifare: partial dump: the line failed, so " + Temp("cut.bin") +
+                         " holds only the 37 blocks read before it; the rest are zeros\n"),
+            std::string::npos)
+      << bin.err;
+  EXPECT_NE(bin.err.find("cmifare: sector 9: the bin file holds zeros for block 36, block 37, "
+                         "block 38 and key B, which were not read; a restore cannot tell them "
+                         "from data\n"),
+            std::string::npos)
+      << bin.err;
+
+  const ToolRun eml = DumpCutShort("cut.eml");
+  EXPECT_EQ(eml.status, 3) << eml.err;
+  const std::vector<std::string> lines = LinesOf(ReadFile(Temp("cut.eml")));
+  ASSERT_EQ(lines.size(), 64u);
+  EXPECT_EQ(lines[35], HexOfBlock(card, 35));
+  EXPECT_EQ(lines[36], std::string(32, '-'));
+  EXPECT_EQ(lines[39], "4D3A99C351DD0F00FF69------------");
+  EXPECT_EQ(lines[40], std::string(32, '-'));
+}
+
+TEST_F(CliRecovery, ADumpWhoseLineFailsBeforeAnyBlockWritesNoFile) {
+  const std::string node = Temp("seek_node");
+  const HungUpReader reader(node, Temp("seek_card.bin"), FieldCard(), 1);
+  const ToolRun run =
+      RunTool(CMIFARE_TOOL_COMMAND, {"--device", node, "dump", Temp("nothing.json")});
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_NE(run.err.find("cmifare: " + Temp("nothing.json") + " not written: no block was read\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(access(Temp("nothing.json").c_str(), F_OK), 0);
+}
+
+}  // namespace
