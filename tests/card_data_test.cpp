@@ -1,5 +1,7 @@
 // Value blocks, the MAD and NDEF from the shared vector files, which the
 // Java tests read too.
+#include <ctype.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -13,6 +15,7 @@ namespace {
 
 using namespace cmifare_cli;
 using Bytes = std::vector<uint8_t>;
+using cmifare_tools::Geometry;
 
 // The lines of a vector file, comments and blank lines left out, each split
 // into words.
@@ -150,6 +153,171 @@ TEST(AccessBits, CodesOfTheSharedVectors) {
     uint8_t encoded[3];
     conditions.Encode(encoded);
     EXPECT_EQ(Bytes(encoded, encoded + 3), bytes);
+  }
+}
+
+// The TLV's length takes one byte below 255 and FF with two bytes from 255
+// on, since FF in the one byte is the mark of the longer form.
+TEST(Ndef, TlvLengthFormsAroundTwoHundredFiftyFive) {
+  const struct {
+    size_t size;
+    const char *head;  // the bytes before the message
+  } kCases[] = {
+      {0, "0300"},       {1, "0301"},       {254, "03FE"},
+      {255, "03FF00FF"}, {256, "03FF0100"}, {0x1234, "03FF1234"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.size);
+    Bytes message(c.size);
+    for (size_t i = 0; i < c.size; ++i) message[i] = static_cast<uint8_t>(i * 7 + 1);
+    Bytes expected = Hex(c.head);
+    expected.insert(expected.end(), message.begin(), message.end());
+    expected.push_back(0xFE);
+    EXPECT_EQ(NdefMessageTlv(message), expected);
+  }
+}
+
+TEST(Ndef, AnEmptyMessageHasNoRecords) {
+  std::vector<NdefRecord> records(1);
+  std::string problem;
+  EXPECT_TRUE(ParseNdefMessage({}, &records, &problem));
+  EXPECT_TRUE(records.empty());
+}
+
+// A record's payload length takes one byte (SR set) below 256 bytes, four
+// from 256 on.
+TEST(Ndef, RecordLengthFormsAroundTwoHundredFiftySix) {
+  const struct {
+    size_t payload;
+    const char *head;  // the bytes before the type
+  } kCases[] = {{0, "D10100"}, {255, "D101FF"}, {256, "C10100000100"}, {300, "C1010000012C"}};
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.payload);
+    NdefRecord record;
+    record.tnf = 1;
+    record.type = "X";
+    record.payload.assign(c.payload, 0x61);
+    Bytes expected = Hex(c.head);
+    expected.push_back('X');
+    expected.insert(expected.end(), record.payload.begin(), record.payload.end());
+    EXPECT_EQ(EncodeNdefRecord(record), expected);
+  }
+}
+
+TEST(Mad, AidNamesAndPartsThatHoldNoMoreThanTheirBytes) {
+  const struct {
+    uint16_t aid;
+    const char *name;
+  } kNames[] = {{0x0000, "free"},
+                {0x0001, "defect"},
+                {0x0002, "reserved"},
+                {0x0003, "additional directory info"},
+                {0x0004, "card holder information"},
+                {0x0005, "not applicable"},
+                {0x0006, ""},
+                {0xE103, "NDEF"},
+                {0x03E1, ""}};
+  for (const auto &c : kNames) EXPECT_EQ(AidName(c.aid), c.name) << c.aid;
+  // Sixteen AIDs for the fifteen places of a v1 part: the last is left out.
+  const std::vector<uint16_t> aids(16, 0xE103);
+  EXPECT_EQ(EncodeMadPart(aids, 0x01, 32),
+            Hex("140103E103E103E103E103E103E103E103E103E103E103E103E103E103E103E1"));
+}
+
+// What each code grants, in the words of the dumps and of `acl`: the data
+// sheet's two tables, row by row.
+TEST(AccessBits, RightsOfEveryCodeInWords) {
+  const char *const kData[8] = {
+      "read AB; write AB; increment AB; decrement transfer restore AB",  // 000
+      "read AB; decrement transfer restore AB",                          // 001
+      "read AB",                                                         // 010
+      "read B; write B",                                                 // 011
+      "read AB; write B",                                                // 100
+      "read B",                                                          // 101
+      "read AB; write B; increment B; decrement transfer restore AB",    // 110
+      "no access",                                                       // 111
+  };
+  const char *const kTrailer[8] = {
+      "write A by A; read ACCESS by A; read/write B by A; the access bits can never be changed",
+      "write A by A; read/write ACCESS by A; read/write B by A",
+      "read ACCESS by A; read B by A; key A, the access bits and key B can never be changed",
+      "write A by B; read ACCESS by AB; write ACCESS by B; write B by B",
+      "write A by B; read ACCESS by AB; write B by B; the access bits can never be changed",
+      "read ACCESS by AB; write ACCESS by B; key A and key B can be changed only after new "
+      "access bits",
+      "read ACCESS by AB; key A, the access bits and key B can never be changed",
+      "read ACCESS by AB; key A, the access bits and key B can never be changed",
+  };
+  for (int code = 0; code < 8; ++code) {
+    EXPECT_EQ(cmifare_tools::DescribeData(code), kData[code]) << code;
+    EXPECT_EQ(cmifare_tools::DescribeTrailer(code), kTrailer[code]) << code;
+  }
+}
+
+// Where key B can be read it is data: no right granted to it is usable.
+TEST(AccessBits, KeyBReadableOnlyWhereTheTrailerCodeShowsIt) {
+  const struct {
+    const char *bytes;
+    bool readable;
+  } kCases[] = {{"FF0F00", true},  {"FF00F0", true},  {"0F0F0F", true},  {"0F00FF", false},
+                {"F0FF00", false}, {"F0F0F0", false}, {"00FF0F", false}, {"00F0FF", false}};
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.bytes);
+    cmifare_tools::AccessConditions conditions;
+    ASSERT_TRUE(cmifare_tools::AccessConditions::Decode(Hex(c.bytes).data(), &conditions));
+    EXPECT_EQ(conditions.KeyBIsReadable(), c.readable);
+    // Code 000 grants data writes to either key; key B only where it is a key.
+    EXPECT_TRUE(conditions.Allows(cmifare_tools::kKeyAOrB, false));
+    EXPECT_EQ(conditions.Allows(cmifare_tools::kKeyAOrB, true), !c.readable);
+    EXPECT_FALSE(conditions.Allows(cmifare_tools::kOnlyKeyB, false));
+    EXPECT_FALSE(conditions.Allows(cmifare_tools::kOnlyKeyA, true));
+  }
+}
+
+// The card sizes, and where each block lies: sectors 32 to 39 of a 4K card
+// have 16 blocks, in access groups of five.
+TEST(CardGeometry, SizesSectorsAndBlockGroups) {
+  const struct {
+    const char *name;
+    int size, sectors, blocks;
+  } kSizes[] = {
+      {"MINI", 320, 5, 20}, {"1k", 1024, 16, 64}, {"2K", 2048, 32, 128}, {"4k", 4096, 40, 256}};
+  for (const auto &c : kSizes) {
+    SCOPED_TRACE(c.name);
+    Geometry by_name, by_size;
+    ASSERT_TRUE(Geometry::FromName(c.name, &by_name));
+    ASSERT_TRUE(Geometry::FromSize(c.size, &by_size));
+    EXPECT_EQ(by_name.size(), c.size);
+    EXPECT_EQ(by_size.sectors(), c.sectors);
+    EXPECT_EQ(by_size.blocks(), c.blocks);
+    EXPECT_TRUE(by_size.HasSector(c.sectors - 1) && !by_size.HasSector(c.sectors));
+    EXPECT_TRUE(by_size.HasBlock(c.blocks - 1) && !by_size.HasBlock(c.blocks));
+    EXPECT_FALSE(by_size.HasSector(-1) || by_size.HasBlock(-1));
+    std::string lower = c.name;
+    for (char &letter : lower) letter = static_cast<char>(tolower(letter));
+    EXPECT_EQ(by_size.name(), lower);
+  }
+  Geometry geometry;
+  for (const char *name : {"8k", "", "1k "}) EXPECT_FALSE(Geometry::FromName(name, &geometry));
+  for (const int size : {0, 16, 1023, 4097}) EXPECT_FALSE(Geometry::FromSize(size, &geometry));
+
+  const struct {
+    int block, sector, first, trailer, group;
+  } kBlocks[] = {
+      {0, 0, 0, 3, 0},        {3, 0, 0, 3, 3},        {4, 1, 4, 7, 0},
+      {6, 1, 4, 7, 2},        {127, 31, 124, 127, 3}, {128, 32, 128, 143, 0},
+      {132, 32, 128, 143, 0}, {133, 32, 128, 143, 1}, {137, 32, 128, 143, 1},
+      {138, 32, 128, 143, 2}, {142, 32, 128, 143, 2}, {143, 32, 128, 143, 3},
+      {144, 33, 144, 159, 0}, {255, 39, 240, 255, 3},
+  };
+  for (const auto &c : kBlocks) {
+    SCOPED_TRACE(c.block);
+    EXPECT_EQ(Geometry::SectorOf(c.block), c.sector);
+    EXPECT_EQ(Geometry::FirstBlock(c.sector), c.first);
+    EXPECT_EQ(Geometry::TrailerOf(c.sector), c.trailer);
+    EXPECT_EQ(Geometry::BlocksInSector(c.sector), c.trailer - c.first + 1);
+    EXPECT_EQ(Geometry::GroupOf(c.block), c.group);
+    EXPECT_EQ(Geometry::IsTrailer(c.block), c.block == c.trailer);
   }
 }
 

@@ -182,6 +182,71 @@ TEST_F(CliCards, NdefMessageThatDoesNotFitIsRefusedBeforeAnyWrite) {
   EXPECT_FALSE(AnyWrite());
 }
 
+// Sector 1 the only NDEF sector of the MAD: 48 bytes for the TLV.
+Card OneNdefSectorCard() {
+  Card card = Card::FactoryFresh();
+  SetBlock(&card, 1, "C00103E1000000000000000000000000");
+  SetBlock(&card, 3, "A0A1A2A3A4A5 787788 C1 FFFFFFFFFFFF");
+  SetBlock(&card, 7, "D3F7D3F7D3F7 7F0788 40 FFFFFFFFFFFF");
+  return card;
+}
+
+// A message may fill its sectors to the last byte, the terminator left out;
+// one byte more is refused before anything is written. Texts in English:
+// 7 bytes of record and 2 or 4 of TLV around them below 255 bytes, 10 and
+// 4 from 255 on.
+TEST_F(CliCards, NdefMessageThatExactlyFillsItsSectorsIsWrittenAndOneMoreIsNot) {
+  Card formatted = Card::FactoryFresh();
+  Serve(formatted);
+  ASSERT_EQ(Tool({"--quiet", "ndef", "format"}).status, 0);
+  formatted = CardNow();
+  const struct {
+    const Card card;
+    size_t text;
+    int status;
+    const char *first, *last;  // the first and the last data block afterwards
+    int last_block;
+  } kCases[] = {
+      {OneNdefSectorCard(), 38, 0, "032DD101295402656E74747474747474",
+       "747474747474747474747474747474FE", 6},
+      {OneNdefSectorCard(), 39, 0, "032ED1012A5402656E74747474747474",
+       "74747474747474747474747474747474", 6},
+      {OneNdefSectorCard(), 40, 1, "00000000000000000000000000000000",
+       "00000000000000000000000000000000", 6},
+      {formatted, 706, 0, "03FF02CCC101000002C55402656E7474", "74747474747474747474747474747474",
+       62},
+      {formatted, 707, 1, "0300FE00000000000000000000000000", "00000000000000000000000000000000",
+       62},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.text);
+    Serve(c.card);
+    const std::string text(c.text, 't');
+    const ToolRun write = Tool({"ndef", "write", "--text", text});
+    EXPECT_EQ(write.status, c.status) << write.err;
+    EXPECT_EQ(BlockNow(4), Hex(c.first));
+    EXPECT_EQ(BlockNow(c.last_block), Hex(c.last));
+    if (c.status != 0) {
+      EXPECT_FALSE(AnyWrite());
+      continue;
+    }
+    Serve(CardNow());
+    const ToolRun read = Tool({"ndef", "read"});
+    EXPECT_NE(read.out.find("  record 1: text (en): " + text + "\n"), std::string::npos)
+        << read.out;
+  }
+  Serve(OneNdefSectorCard());
+  EXPECT_EQ(Tool({"ndef", "write", "--text", std::string(40, 't')}).err,
+            "cmifare: the message of 47 bytes does not fit: the NDEF sectors (sector 1) hold 48 "
+            "bytes, a message of at most 46: nothing written\n");
+  Serve(formatted);
+  EXPECT_NE(Tool({"ndef", "write", "--text", std::string(707, 't')})
+                .err.find("the message of 717 bytes does not fit: the NDEF sectors (sectors 1, 2, "
+                          "3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) hold 720 bytes, a message "
+                          "of at most 716: nothing written\n"),
+            std::string::npos);
+}
+
 TEST_F(CliCards, NoMadIsSaidWithItsReason) {
   Serve(Card::FactoryFresh());
   const ToolRun locked = Tool({"mad"});
@@ -273,6 +338,185 @@ TEST_F(CliCards, AclViewAndDiffNeedNoReader) {
   const ToolRun same = Tool({"diff", Temp("value.eml"), Temp("value.eml")});
   EXPECT_EQ(same.status, 0);
   EXPECT_EQ(same.out, "the same\n");
+}
+
+// `card` as an eml dump, the blocks of `unread` as not read.
+std::string EmlOf(const Card &card, const std::vector<int> &unread = {}) {
+  std::string eml;
+  for (int n = 0; n < card.geometry.blocks(); ++n) {
+    const bool read = std::find(unread.begin(), unread.end(), n) == unread.end();
+    eml += (read ? ToHexDigits(card.block(n), 16) : std::string(32, '-')) + "\n";
+  }
+  return eml;
+}
+
+// What view says of sector 0's general purpose byte, and of the MAD parts
+// it announces: v1 in sector 0, v2 in sector 16 when its version bits say 2.
+TEST_F(CliCards, ViewShowsTheGeneralPurposeByteAndTheMadItAnnounces) {
+  const char *const kMadV1 = "140103E103E103E103E103E103E103E1";
+  const char *const kMadV2 = "B62703E103E103E103E103E103E103E1";  // publisher sector 39
+  const struct {
+    const char *size;
+    const char *trailer0;
+    bool v1, v2;  // the MAD parts' blocks set
+    std::vector<int> unread;
+    const char *shown;  // between the first line and "sector 0"
+  } kCases[] = {
+      {"1k",
+       "FFFFFFFFFFFF FF0780 69 FFFFFFFFFFFF",
+       false,
+       false,
+       {},
+       "general purpose byte 69: no MAD (bit 7 clear)\n"},
+      {"1k",
+       "FFFFFFFFFFFF FF0780 41 FFFFFFFFFFFF",
+       true,
+       false,
+       {},
+       "general purpose byte 41: no MAD (bit 7 clear)\n"},
+      {"1k",
+       "A0A1A2A3A4A5 787788 C1 FFFFFFFFFFFF",
+       true,
+       false,
+       {},
+       "general purpose byte C1: a MAD, version 1 (bit 7 set)\n"
+       "MAD v1: CRC 14 holds, card publisher sector 1\n"},
+      {"1k",
+       "A0A1A2A3A4A5 787788 C2 FFFFFFFFFFFF",
+       true,
+       false,
+       {},
+       "general purpose byte C2: a MAD, version 2 (bit 7 set)\n"
+       "MAD v1: CRC 14 holds, card publisher sector 1\n"},
+      {"4k",
+       "A0A1A2A3A4A5 787788 C2 FFFFFFFFFFFF",
+       true,
+       true,
+       {},
+       "general purpose byte C2: a MAD, version 2 (bit 7 set)\n"
+       "MAD v1: CRC 14 holds, card publisher sector 1\n"
+       "MAD v2: CRC B6 holds, card publisher sector 39\n"},
+      {"4k",
+       "A0A1A2A3A4A5 787788 81 FFFFFFFFFFFF",
+       true,
+       true,
+       {},
+       "general purpose byte 81: a MAD, version 1 (bit 7 set)\n"
+       "MAD v1: CRC 14 holds, card publisher sector 1\n"},
+      {"4k",
+       "A0A1A2A3A4A5 787788 C2 FFFFFFFFFFFF",
+       true,
+       true,
+       {64, 65, 66, 67},
+       "general purpose byte C2: a MAD, version 2 (bit 7 set)\n"
+       "MAD v1: CRC 14 holds, card publisher sector 1\n"
+       "MAD v2: not read\n"},
+      {"1k",
+       "A0A1A2A3A4A5 787788 C1 FFFFFFFFFFFF",
+       true,
+       false,
+       {2},
+       "general purpose byte C1: a MAD, version 1 (bit 7 set)\n"
+       "MAD v1: not read\n"},
+      {"1k", "A0A1A2A3A4A5 787788 C1 FFFFFFFFFFFF", true, false, {0, 1, 2, 3}, ""},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(std::string(c.size) + " " + c.trailer0);
+    Card card = Card::FactoryFresh(Size(c.size));
+    SetBlock(&card, 3, c.trailer0);
+    if (c.v1) {
+      SetBlock(&card, 1, kMadV1);
+      SetBlock(&card, 2, "03E103E103E103E103E103E103E103E1");
+    }
+    if (c.v2) {
+      SetBlock(&card, 64, kMadV2);
+      SetBlock(&card, 65, "03E103E103E103E103E103E103E103E1");
+      SetBlock(&card, 66, "05000500050005000500050005000500");
+    }
+    WriteFile(Temp("mad.eml"), EmlOf(card, c.unread));
+    const ToolRun view = Tool({"view", Temp("mad.eml")});
+    EXPECT_EQ(view.status, 0) << view.err;
+    const size_t from = view.out.find('\n') + 1;
+    EXPECT_EQ(view.out.substr(from, view.out.find("sector 0\n") - from), c.shown);
+  }
+}
+
+// Each block that one dump holds and the other does not read differs, and
+// so do dumps of two sizes, whatever the blocks both have.
+TEST_F(CliCards, DiffNeverCallsAnUnreadBlockOrAnotherSizeTheSame) {
+  const Card fresh = Card::FactoryFresh();
+  WriteFile(Temp("read.eml"), EmlOf(fresh));
+  WriteFile(Temp("unread.eml"), EmlOf(fresh, {4}));
+  WriteFile(Temp("unread_again.eml"), EmlOf(fresh, {4}));
+  std::string no_key_a = EmlOf(fresh);
+  no_key_a.replace(7 * 33, 12, 12, '-');
+  WriteFile(Temp("no_key_a.eml"), no_key_a);
+  Card two_k = Card::FactoryFresh(Size("2k"));
+  std::copy(fresh.block(0), fresh.block(64), two_k.block(0));
+  WriteFile(Temp("2k.eml"), EmlOf(two_k));
+  const struct {
+    const char *first, *second;
+    int status;
+    std::string out;
+  } kCases[] = {
+      {"read.eml", "unread.eml", 1,
+       "sector 1\n  block 4: bytes 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15\n"
+       "    00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00  " +
+           Temp("read.eml") +
+           "\n"
+           "    -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --  " +
+           Temp("unread.eml") +
+           "\n"
+           "    ^^ ^^ ^^ ^^ ^^ ^^ ^^ ^^ ^^ ^^ ^^ ^^ ^^ ^^ ^^ ^^\n"},
+      {"no_key_a.eml", "read.eml", 1,
+       "sector 1\n  block 7: bytes 0, 1, 2, 3, 4, 5\n"
+       "    -- -- -- -- -- -- FF 07 80 69 FF FF FF FF FF FF  " +
+           Temp("no_key_a.eml") +
+           "\n"
+           "    FF FF FF FF FF FF FF 07 80 69 FF FF FF FF FF FF  " +
+           Temp("read.eml") +
+           "\n"
+           "    ^^ ^^ ^^ ^^ ^^ ^^\n"},
+      {"unread.eml", "unread_again.eml", 0, "the same\n"},
+      {"read.eml", "2k.eml", 1,
+       "sizes differ: " + Temp("read.eml") + " is a 1k card, " + Temp("2k.eml") +
+           " a 2k; the blocks both have:\n"},
+      {"2k.eml", "read.eml", 1,
+       "sizes differ: " + Temp("2k.eml") + " is a 2k card, " + Temp("read.eml") +
+           " a 1k; the blocks both have:\n"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(std::string(c.first) + " " + c.second);
+    const ToolRun diff = Tool({"diff", Temp(c.first), Temp(c.second)});
+    EXPECT_EQ(diff.status, c.status) << diff.err;
+    EXPECT_EQ(diff.out, c.out);
+    const std::vector<json> records =
+        JsonLines(Tool({"--json", "diff", Temp(c.first), Temp(c.second)}).out);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(), json::parse(std::string(R"({"command": "diff", "same": )") +
+                                          (c.status == 0 ? "true" : "false") + "}"));
+  }
+}
+
+// The user byte after the access bits is taken and left aside; anything but
+// three or four bytes is a usage error.
+TEST_F(CliCards, AclTakesTheAccessBitsWithOrWithoutTheUserByte) {
+  const ToolRun three = Tool({"acl", "787788"});
+  ASSERT_EQ(three.status, 0);
+  const struct {
+    const char *bytes;
+    int status;
+  } kCases[] = {{"78778869", 0},  {"78 77 88 C1", 0}, {"7877", 2},
+                {"787788690", 2}, {"7877886900", 2},  {"787788XX", 2}};
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.bytes);
+    const ToolRun run = Tool({"acl", c.bytes});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.out, c.status == 0 ? three.out : "");
+  }
+  const ToolRun blocked = Tool({"acl", "FF0F8069"});
+  EXPECT_EQ(blocked.status, 1);
+  EXPECT_EQ(blocked.out.rfind("access bits FF 0F 80: inconsistent", 0), 0u) << blocked.out;
 }
 
 TEST_F(CliCards, MctDumpsAndBinaryKeyFilesInterchange) {

@@ -1,5 +1,6 @@
 // The files users hand the tool, and what it refuses to write.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/hex.h"
 #include "dump_file.h"
@@ -97,6 +98,197 @@ TEST(DumpFiles, MalformedFilesAreNamedByFileAndLine) {
   EXPECT_EQ(error, "f:6: block 5 is no sector trailer, so it has no keys to mark");
 }
 
+// An eml line is 32 hex digits, 32 dashes for a block not read, or 12
+// dashes in place of a trailer's key A or key B; anything else is refused,
+// naming the line. Each case puts one line in place of block 5 (data) or
+// block 7 (sector 1's trailer) of a 1K dump.
+std::string EmlWithLine(int block, const std::string &line) {
+  std::string eml;
+  for (int n = 0; n < 64; ++n)
+    eml += (n == block ? line : "00112233445566778899AABBCCDDEEFF") + "\n";
+  return eml;
+}
+
+TEST(DumpFiles, EmlBlockLinesThatAreNoBlockAreRefusedNamingTheLine) {
+  const std::string kNotABlock = "expected a block as 32 hex digits";
+  const std::string kNoKeys = "block 5 is no sector trailer, so it has no keys to mark";
+  const struct {
+    int block;
+    const char *line;
+    std::string error;  // after "f:LINE: "
+  } kCases[] = {
+      {5, "00--2233445566778899AABBCCDDEEFF", kNotABlock},
+      {5, "00112233445566778899AABBCCDDEE--", kNotABlock},
+      {5, "------------66778899AABBCCDDEEFF", kNoKeys},
+      {5, "00112233445566778899------------", kNoKeys},
+      {5, "-------------------------------", kNotABlock},
+      {5, "---------------------------------", kNotABlock},
+      {5, "00:1122334455667788:99AABBCCDDEE", kNotABlock},
+      {5, "00112233445566778899AABBCCDDEEFF00", kNotABlock},
+      {7, "-----------0FF078069B0B1B2B3B4B5", kNotABlock},
+      {7, "A0A1A2A3A4A5FF07--69B0B1B2B3B4B5", kNotABlock},
+  };
+  for (const auto &c : kCases) {
+    CardImage image;
+    std::string error;
+    EXPECT_FALSE(ParseDump(EmlWithLine(c.block, c.line), DumpFormat::kEml, "f", &image, &error))
+        << c.line;
+    const std::string expected = "f:" + std::to_string(c.block + 1) + ": " + c.error;
+    EXPECT_EQ(error.substr(0, expected.size()), expected) << c.line;
+  }
+}
+
+TEST(DumpFiles, EmlBlockLinesMarkWhatWasNotRead) {
+  const struct {
+    int block;
+    const char *line;
+    bool known, key_a_unknown, key_b_unknown;
+    const char *bytes, *written;  // as taken, and as eml writes it again
+  } kCases[] = {
+      {5, "--------------------------------", false, false, false,
+       "00000000000000000000000000000000", "--------------------------------"},
+      {5, "00112233445566778899aabbccddeeff\r", true, false, false,
+       "00112233445566778899AABBCCDDEEFF", "00112233445566778899AABBCCDDEEFF"},
+      {7, "------------FF078069B0B1B2B3B4B5", true, true, false, "000000000000FF078069B0B1B2B3B4B5",
+       "------------FF078069B0B1B2B3B4B5"},
+      {7, "A0A1A2A3A4A5FF078069------------", true, false, true, "A0A1A2A3A4A5FF078069000000000000",
+       "A0A1A2A3A4A5FF078069------------"},
+      {7, "------------FF078069------------", true, true, true, "000000000000FF078069000000000000",
+       "------------FF078069------------"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.line);
+    CardImage image;
+    std::string error;
+    ASSERT_TRUE(ParseDump(EmlWithLine(c.block, c.line), DumpFormat::kEml, "f", &image, &error))
+        << error;
+    EXPECT_EQ(image.known[c.block], c.known);
+    EXPECT_EQ(image.unknown_keys[1].a, c.key_a_unknown);
+    EXPECT_EQ(image.unknown_keys[1].b, c.key_b_unknown);
+    EXPECT_EQ(Bytes(image.block(c.block), image.block(c.block) + 16), Hex(c.bytes));
+    EXPECT_TRUE(image.known[4] && image.known[6]) << "the blocks around it";
+    EXPECT_EQ(FormatDump(image, DumpFormat::kEml).substr(33 * c.block, 32), c.written);
+  }
+}
+
+// An .mct names each sector; its highest gives the card's size, and a
+// number past the largest card's table is refused naming the line.
+TEST(DumpFiles, MctSectorLines) {
+  const std::string block = "00112233445566778899AABBCCDDEEFF\n";
+  const std::string four = block + block + block + block;
+  std::string sixteen, seventeen;
+  for (int i = 0; i < 16; ++i) sixteen += block;
+  seventeen = sixteen + block;
+  const struct {
+    std::string contents;
+    const char *error;
+  } kRefused[] = {
+      {"+Sector: 40\n" + four, "f:1: \"+Sector:\" takes a sector number, 0 to 39"},
+      {"+Sector: 0\n" + four + "+Sector: 40\n" + four,
+       "f:6: \"+Sector:\" takes a sector number, 0 to 39"},
+      {"+Sector: 99\n" + four, "f:1: \"+Sector:\" takes a sector number, 0 to 39"},
+      {"+Sector: 100\n" + four, "f:1: \"+Sector:\" takes a sector number, 0 to 39"},
+      {"+Sector: -1\n" + four, "f:1: \"+Sector:\" takes a sector number, 0 to 39"},
+      {"+Sector:\n" + four, "f:1: \"+Sector:\" takes a sector number, 0 to 39"},
+      {"+Sector: 1 2\n" + four, "f:1: \"+Sector:\" takes a sector number, 0 to 39"},
+      {block + "+Sector: 0\n", "f:1: a block before the first \"+Sector:\" line"},
+      {"+Sector: 1\n" + four + block, "f:6: more blocks than sector 1 has"},
+      {"+Sector: 32\n" + seventeen, "f:18: more blocks than sector 32 has"},
+      {"+Sector: 0\n" + block + "00112233\n", "f:3: expected a block as 32 hex digits"},
+      {"*No keys found or dead sector\n", "f: no \"+Sector:\" line"},
+      {"", "f: no \"+Sector:\" line"},
+  };
+  for (const auto &c : kRefused) {
+    CardImage image;
+    std::string error;
+    EXPECT_FALSE(ParseDump(c.contents, DumpFormat::kMct, "f", &image, &error)) << c.error;
+    EXPECT_EQ(error.substr(0, strlen(c.error)), c.error);
+  }
+  const struct {
+    std::string contents;
+    int blocks;
+    std::vector<int> read;  // every other block is not
+  } kTaken[] = {
+      {"+Sector: 4\n" + four, 20, {16, 17, 18, 19}},
+      {"+Sector:5\n" + four, 64, {20, 21, 22, 23}},
+      {"+Sector: 15\n" + four + "+Sector: 1\n" + four, 64, {4, 5, 6, 7, 60, 61, 62, 63}},
+      {"+Sector: 16\n" + four, 128, {64, 65, 66, 67}},
+      {"+Sector: 31\n" + four, 128, {124, 125, 126, 127}},
+      {"+Sector: 32\n" + sixteen,
+       256,
+       {128, 129, 130, 131, 132, 133, 134, 135, 136, 137, 138, 139, 140, 141, 142, 143}},
+      {"+Sector: 39\n*No keys found or dead sector\n+Sector: 0\n" + four, 256, {0, 1, 2, 3}},
+  };
+  for (const auto &c : kTaken) {
+    SCOPED_TRACE(c.contents.substr(0, 12));
+    CardImage image;
+    std::string error;
+    ASSERT_TRUE(ParseDump(c.contents, DumpFormat::kMct, "f", &image, &error)) << error;
+    EXPECT_EQ(image.geometry.blocks(), c.blocks);
+    std::vector<int> read;
+    for (int n = 0; n < image.geometry.blocks(); ++n) {
+      if (image.known[n]) read.push_back(n);
+    }
+    EXPECT_EQ(read, c.read);
+    EXPECT_EQ(Bytes(image.block(c.read[0]), image.block(c.read[0]) + 16),
+              Hex("00112233445566778899AABBCCDDEEFF"));
+  }
+}
+
+// A json dump describes the access conditions per group of blocks, each
+// named by its first block: one block each in a small sector, five in a
+// large one.
+TEST(DumpFiles, JsonAccessTextOnTheBlocksOfEachGroup) {
+  Geometry geometry;
+  ASSERT_TRUE(Geometry::FromName("4k", &geometry));
+  CardImage image(geometry);
+  std::fill(image.known.begin(), image.known.end(), true);
+  const Bytes block0 = Hex("A1B2C3D4 04 18 0200 00000000000000");
+  std::copy(block0.begin(), block0.end(), image.block(0));
+  image.uid = Hex("A1B2C3D4");
+  // Codes 000, 010, 110 for the data groups, 001 for the trailer.
+  const Bytes mixed = Hex("FFFFFFFFFFFF 9B4786 42 FFFFFFFFFFFF");
+  for (const int trailer : {7, 143, 255})
+    std::copy(mixed.begin(), mixed.end(), image.block(trailer));
+  const Bytes inconsistent = Hex("FFFFFFFFFFFF FF0F80 69 FFFFFFFFFFFF");
+  std::copy(inconsistent.begin(), inconsistent.end(), image.block(11));
+  const auto document = nlohmann::json::parse(FormatDump(image, DumpFormat::kJson));
+  const char *const kTransport = "read AB; write AB; increment AB; decrement transfer restore AB";
+  const char *const kValue = "read AB; write B; increment B; decrement transfer restore AB";
+  const char *const kTrailer = "write A by A; read/write ACCESS by A; read/write B by A";
+  const nlohmann::json small = {{"block4", kTransport},
+                                {"block5", "read AB"},
+                                {"block6", kValue},
+                                {"block7", kTrailer},
+                                {"UserData", "42"}};
+  const nlohmann::json large = {{"block128", kTransport},
+                                {"block133", "read AB"},
+                                {"block138", kValue},
+                                {"block143", kTrailer},
+                                {"UserData", "42"}};
+  const nlohmann::json last = {{"block240", kTransport},
+                               {"block245", "read AB"},
+                               {"block250", kValue},
+                               {"block255", kTrailer},
+                               {"UserData", "42"}};
+  const nlohmann::json blocked = {{"error", "inconsistent access bits: the sector is blocked"},
+                                  {"UserData", "69"}};
+  const auto &sectors = document.at("SectorKeys");
+  EXPECT_EQ(sectors.at("1").at("AccessConditionsText"), small);
+  EXPECT_EQ(sectors.at("1").at("AccessConditions"), "9B478642");
+  EXPECT_EQ(sectors.at("32").at("AccessConditionsText"), large);
+  EXPECT_EQ(sectors.at("39").at("AccessConditionsText"), last);
+  EXPECT_EQ(sectors.at("2").at("AccessConditionsText"), blocked);
+  EXPECT_EQ(document.at("Card"), nlohmann::json::parse(R"({"UID": "A1B2C3D4", "ATQA": "0200",
+                                                        "SAK": "18"})"));
+  // A 7-byte UID: SAK and ATQA follow it.
+  const Bytes long_block0 = Hex("04112233445566 18 4400 00000000000000");
+  std::copy(long_block0.begin(), long_block0.end(), image.block(0));
+  image.uid = Hex("04112233445566");
+  EXPECT_EQ(nlohmann::json::parse(FormatDump(image, DumpFormat::kJson)).at("Card"),
+            nlohmann::json::parse(R"({"UID": "04112233445566", "ATQA": "4400", "SAK": "18"})"));
+}
+
 TEST(DumpFiles, EachFormatReadsBackWhatItWrote) {
   for (const char *size : {"mini", "1k", "4k"}) {
     Geometry geometry;
@@ -115,7 +307,8 @@ TEST(DumpFiles, EachFormatReadsBackWhatItWrote) {
     std::fill(image.known.begin() + 16, image.known.begin() + 20, false);
     std::fill(image.block(16), image.block(20), 0);
     image.uid.assign(image.bytes.begin(), image.bytes.begin() + 4);
-    for (const DumpFormat format : {DumpFormat::kBin, DumpFormat::kEml, DumpFormat::kJson}) {
+    for (const DumpFormat format :
+         {DumpFormat::kBin, DumpFormat::kEml, DumpFormat::kJson, DumpFormat::kMct}) {
       SCOPED_TRACE(std::string(size) + " " + FormatName(format));
       CardImage read;
       std::string error;

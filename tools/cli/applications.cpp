@@ -137,9 +137,7 @@ int FindMad(Session &session, Mad *mad) {
 
 void ShowMadPart(Session &session, const char *name, const MadPart &part, int first_sector,
                  const Geometry &geometry, json *record) {
-  session.output.Text(std::string(name) + ": CRC " + HexBytes(&part.crc, 1) +
-                      (part.crc_holds ? " holds" : " fails") + ", card publisher sector " +
-                      std::to_string(part.publisher_sector));
+  session.output.Text(std::string(name) + ": " + DescribeMadPart(part));
   json sectors = json::object();
   for (size_t i = 0; i < part.aids.size(); ++i) {
     const int sector = first_sector + static_cast<int>(i);

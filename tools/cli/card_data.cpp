@@ -114,6 +114,12 @@ MadPart DecodeMadPart(const uint8_t *bytes, size_t length) {
   return part;
 }
 
+std::string DescribeMadPart(const MadPart &part) {
+  return "CRC " + cmifare_tools::ToHexDigits(&part.crc, 1) +
+         (part.crc_holds ? " holds" : " fails") + ", card publisher sector " +
+         std::to_string(part.publisher_sector);
+}
+
 std::vector<uint8_t> EncodeMadPart(const std::vector<uint16_t> &aids, uint8_t info, size_t length) {
   std::vector<uint8_t> bytes(length, 0);
   bytes[1] = info;
@@ -225,11 +231,10 @@ bool ParseNdefMessage(const std::vector<uint8_t> &message, std::vector<NdefRecor
     record.payload.assign(message.begin() + static_cast<long>(at),
                           message.begin() + static_cast<long>(at + payload_length));
     at += payload_length;
+    const bool last = (header & kMessageEnd) != 0;
+    if (last && at != message.size()) return fail("bytes after the record that has ME set");
     records->push_back(record);
-    if ((header & kMessageEnd) != 0) {
-      if (at != message.size()) return fail("bytes after the record that has ME set");
-      return true;
-    }
+    if (last) return true;
   }
   *problem = "the last record does not have ME set";
   return false;

@@ -39,6 +39,8 @@ struct MadPart {
 };
 
 MadPart DecodeMadPart(const uint8_t *bytes, size_t length);
+// "CRC 14 holds, card publisher sector 1".
+std::string DescribeMadPart(const MadPart &part);
 // The bytes of a MAD part (32 or 48) for `aids` and `info`, its CRC set.
 std::vector<uint8_t> EncodeMadPart(const std::vector<uint16_t> &aids, uint8_t info, size_t length);
 // "free", "defect", "reserved", "additional directory info", "card holder

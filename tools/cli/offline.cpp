@@ -43,17 +43,32 @@ std::string BlockAscii(const CardImage &image, int n) {
   return text;
 }
 
-// The MAD of a dump where sector 0's general purpose byte says there is one.
+// A MAD part of `length` bytes from `first_block`, or that it was not read.
+void ViewMadPart(Session &session, const CardImage &image, const std::string &name, int first_block,
+                 size_t length) {
+  for (int n = first_block; n < first_block + static_cast<int>(length) / 16; ++n) {
+    if (!image.known[n]) {
+      session.output.Text(name + ": not read");
+      return;
+    }
+  }
+  session.output.Text(name + ": " +
+                      DescribeMadPart(DecodeMadPart(image.block(first_block), length)));
+}
+
+// Sector 0's general purpose byte and the MAD parts it announces: v1 in
+// sector 0, v2 in sector 16 too where its version bits say 2.
 void ViewMad(Session &session, const CardImage &image) {
-  if (!image.known[1] || !image.known[2] || !image.known[3]) return;
-  const uint8_t purpose = image.block(3)[9];
-  if ((purpose & 0x80) == 0) return;
-  uint8_t v1[32];
-  std::copy_n(image.block(1), 32, v1);
-  const MadPart part = DecodeMadPart(v1, sizeof v1);
-  session.output.Text("MAD v" + std::to_string(purpose & 0x03) + ": CRC " +
-                      HexDigits(&part.crc, 1) + (part.crc_holds ? " holds" : " fails") +
-                      ", card publisher sector " + std::to_string(part.publisher_sector));
+  if (!image.known[3]) return;
+  const uint8_t purpose = image.block(3)[cmifare_tools::kUserByteOffset];
+  const bool present = (purpose & 0x80) != 0;
+  const int version = purpose & 0x03;
+  session.output.Text("general purpose byte " + HexDigits(&purpose, 1) + ": " +
+                      (present ? "a MAD, version " + std::to_string(version) + " (bit 7 set)"
+                               : "no MAD (bit 7 clear)"));
+  if (!present) return;
+  ViewMadPart(session, image, "MAD v1", 1, 32);
+  if (version == 2 && image.geometry.HasSector(16)) ViewMadPart(session, image, "MAD v2", 64, 48);
 }
 
 }  // namespace
