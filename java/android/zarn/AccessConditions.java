@@ -196,7 +196,7 @@ public final class AccessConditions {
     for (int i = 0; i < words.length; ++i) {
       if (permissions[i] != Keys.NEITHER) parts.add(words[i] + " " + permissions[i].word());
     }
-    return parts.isEmpty() ? "no access" : String.join("; ", parts);
+    return parts.isEmpty() ? "no access" : joined(parts);
   }
 
   private String describeTrailer() {
@@ -204,7 +204,7 @@ public final class AccessConditions {
     if (writeKeyA() != Keys.NEITHER) parts.add("write A by " + writeKeyA().word());
     describePair("ACCESS", readAccessBits(), writeAccessBits(), parts);
     describePair("B", readKeyB(), writeKeyB(), parts);
-    return String.join("; ", parts);
+    return joined(parts);
   }
 
   private static void describePair(String what, Keys read, Keys write, List<String> parts) {
@@ -240,7 +240,7 @@ public final class AccessConditions {
                   + " could never be written again"
               : "block " + (first + group) + " could never be written again");
     }
-    return String.join("; ", parts);
+    return joined(parts);
   }
 
   @Override
@@ -259,6 +259,16 @@ public final class AccessConditions {
   @Override
   public String toString() {
     return hex(toBytes(), 0, 4);
+  }
+
+  /** {@code parts} with "; " between them. */
+  private static String joined(List<String> parts) {
+    StringBuilder text = new StringBuilder();
+    for (String part : parts) {
+      if (text.length() > 0) text.append("; ");
+      text.append(part);
+    }
+    return text.toString();
   }
 
   static String hex(byte[] bytes, int from, int count) {

@@ -1,7 +1,6 @@
 package android.zarn;
 
-import java.util.ArrayList;
-import java.util.List;
+import java.util.Arrays;
 
 /**
  * The MIFARE Application Directory of a card: which application (AID) each sector holds. MAD v1
@@ -39,11 +38,12 @@ public final class Mad {
 
   /** The sectors whose AID is {@code aid}, in order. */
   public int[] sectorsOf(int aid) {
-    List<Integer> sectors = new ArrayList<>();
+    int[] sectors = new int[aids.length];
+    int count = 0;
     for (int sector = 1; sector < aids.length; ++sector) {
-      if (sector != 16 && aids[sector] == aid) sectors.add(sector);
+      if (sector != 16 && aids[sector] == aid) sectors[count++] = sector;
     }
-    return sectors.stream().mapToInt(Integer::intValue).toArray();
+    return Arrays.copyOf(sectors, count);
   }
 
   /**
