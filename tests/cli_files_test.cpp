@@ -193,6 +193,9 @@ TEST(DumpFiles, MctSectorLines) {
       {"+Sector: 1 2\n" + four, "f:1: \"+Sector:\" takes a sector number, 0 to 39"},
       {block + "+Sector: 0\n", "f:1: a block before the first \"+Sector:\" line"},
       {"+Sector: 1\n" + four + block, "f:6: more blocks than sector 1 has"},
+      {"+Sector: 1\n" + four + "+Sector: 2\n" + four +
+           "+Sector: 1\n*No keys found or dead sector\n",
+       "f:11: sector 1 is given twice"},
       {"+Sector: 32\n" + seventeen, "f:18: more blocks than sector 32 has"},
       {"+Sector: 0\n" + block + "00112233\n", "f:3: expected a block as 32 hex digits"},
       {"*No keys found or dead sector\n", "f: no \"+Sector:\" line"},
@@ -235,10 +238,10 @@ TEST(DumpFiles, MctSectorLines) {
   }
 }
 
-// A json dump describes the access conditions per group of blocks, each
-// named by its first block: one block each in a small sector, five in a
-// large one.
-TEST(DumpFiles, JsonAccessTextOnTheBlocksOfEachGroup) {
+// A json dump gives each read trailer's known keys and describes its access
+// conditions per group of blocks, each named by its first block: one block
+// each in a small sector, five in a large one.
+TEST(DumpFiles, JsonSectorKeysWithTheAccessTextOfEachGroup) {
   Geometry geometry;
   ASSERT_TRUE(Geometry::FromName("4k", &geometry));
   CardImage image(geometry);
@@ -252,7 +255,17 @@ TEST(DumpFiles, JsonAccessTextOnTheBlocksOfEachGroup) {
     std::copy(mixed.begin(), mixed.end(), image.block(trailer));
   const Bytes inconsistent = Hex("FFFFFFFFFFFF FF0F80 69 FFFFFFFFFFFF");
   std::copy(inconsistent.begin(), inconsistent.end(), image.block(11));
+  // Sector 3's key B and sector 4's key A unknown, sector 5 not read.
+  const Bytes no_key_b = Hex("FFFFFFFFFFFF FF0780 69 000000000000");
+  std::copy(no_key_b.begin(), no_key_b.end(), image.block(15));
+  image.unknown_keys[3].b = true;
+  const Bytes no_key_a = Hex("000000000000 FF0780 69 FFFFFFFFFFFF");
+  std::copy(no_key_a.begin(), no_key_a.end(), image.block(19));
+  image.unknown_keys[4].a = true;
+  std::fill(image.known.begin() + 20, image.known.begin() + 24, false);
   const auto document = nlohmann::json::parse(FormatDump(image, DumpFormat::kJson));
+  EXPECT_EQ(document.at("Created"), "cmifare");
+  EXPECT_EQ(document.at("FileType"), "mfc v2");
   const char *const kTransport = "read AB; write AB; increment AB; decrement transfer restore AB";
   const char *const kValue = "read AB; write B; increment B; decrement transfer restore AB";
   const char *const kTrailer = "write A by A; read/write ACCESS by A; read/write B by A";
@@ -279,6 +292,19 @@ TEST(DumpFiles, JsonAccessTextOnTheBlocksOfEachGroup) {
   EXPECT_EQ(sectors.at("32").at("AccessConditionsText"), large);
   EXPECT_EQ(sectors.at("39").at("AccessConditionsText"), last);
   EXPECT_EQ(sectors.at("2").at("AccessConditionsText"), blocked);
+  const struct {
+    const char *sector;
+    bool key_a, key_b;
+  } kKeys[] = {{"1", true, true}, {"3", true, false}, {"4", false, true}};
+  for (const auto &c : kKeys) {
+    SCOPED_TRACE(c.sector);
+    const auto &entry = sectors.at(c.sector);
+    EXPECT_EQ(entry.value("KeyA", "left out"), c.key_a ? "FFFFFFFFFFFF" : "left out");
+    EXPECT_EQ(entry.value("KeyB", "left out"), c.key_b ? "FFFFFFFFFFFF" : "left out");
+  }
+  EXPECT_FALSE(sectors.contains("5"));
+  EXPECT_EQ(document.at("UnknownKeys"), nlohmann::json::parse(R"({"3": ["KeyB"], "4": ["KeyA"]})"));
+  EXPECT_EQ(document.at("UnreadBlocks"), nlohmann::json::parse("[20, 21, 22, 23]"));
   EXPECT_EQ(document.at("Card"), nlohmann::json::parse(R"({"UID": "A1B2C3D4", "ATQA": "0200",
                                                         "SAK": "18"})"));
   // A 7-byte UID: SAK and ATQA follow it.

@@ -106,15 +106,16 @@ std::string BlockLine(const CardImage &image, int n) {
 // A block line of eml or mct as read: its bytes, whether it was read, and
 // which of a trailer's keys are dashes.
 struct BlockText {
-  int number;  // the line's
-  std::vector<uint8_t> block;
-  bool read;
+  int number = 0;  // the line's
+  std::vector<uint8_t> block = std::vector<uint8_t>(kBlockSize, 0);
+  bool read = false;
   UnknownKeys keys;
 };
 
+// Reads `text` into `line`, a fresh one.
 bool ParseBlockText(std::string text, int number, BlockText *line) {
-  *line = {
-      number, std::vector<uint8_t>(kBlockSize, 0), text != std::string(2 * kBlockSize, '-'), {}};
+  line->number = number;
+  line->read = text != std::string(2 * kBlockSize, '-');
   if (line->read && text.size() == 2 * kBlockSize) {
     line->keys = {KeyDashes(text, kKeyADigits), KeyDashes(text, kKeyBDigits)};
     if (line->keys.a) text.replace(kKeyADigits, kKeyDigits, kKeyDigits, '0');
@@ -194,8 +195,7 @@ bool ParseMct(const std::string &contents, const std::string &name, CardImage *i
   Geometry largest;
   Geometry::FromName("4k", &largest);
   std::vector<BlockText> blocks(largest.blocks());
-  for (int n = 0; n < largest.blocks(); ++n)
-    blocks[n] = {0, std::vector<uint8_t>(16, 0), false, {}};
+  std::vector<bool> given(largest.sectors(), false);
   int sector = -1, highest = -1, next = 0;
   for (const auto &[number, text] : TextLines(contents)) {
     const std::string where = name + ":" + std::to_string(number) + ": ";
@@ -206,6 +206,10 @@ bool ParseMct(const std::string &contents, const std::string &name, CardImage *i
       if (!ParseSectorNumber(digits, largest.sectors(), &parsed)) {
         return Fail(error, where + "\"+Sector:\" takes a sector number, 0 to 39");
       }
+      if (given[parsed]) {
+        return Fail(error, where + "sector " + std::to_string(parsed) + " is given twice");
+      }
+      given[parsed] = true;
       sector = parsed;
       highest = std::max(highest, sector);
       next = Geometry::FirstBlock(sector);
