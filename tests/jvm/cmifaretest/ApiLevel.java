@@ -32,8 +32,8 @@ import javax.tools.StandardLocation;
 import javax.tools.ToolProvider;
 
 /**
- * Which classes, methods, constructors and fields of the JDK compiled classes use that the library
- * API of an older Java release lacks. The release's API is the symbol data javac ships for {@code
+ * Finds the classes, methods, constructors and fields of the JDK that compiled classes use but the
+ * library API of an older Java release lacks. The release's API is the symbol data javac ships for {@code
  * --release N}, read through the compiler's element API; the uses are the class files' constant
  * pool references and the types their own fields and methods name. A reference to a member is
  * looked up as the VM links it: in the class named, then in its superclasses and interfaces, with
@@ -142,10 +142,7 @@ final class ApiLevel {
     return membersOfApiClass.computeIfAbsent(internalName, name -> {
       TypeElement type = apiClass(name);
       Set<String> members = new HashSet<>();
-      List<Element> all = new ArrayList<>(elements.getAllMembers(type));
-      // The VM resolves an interface's methods in Object too.
-      all.addAll(elements.getAllMembers(elements.getTypeElement("java.lang.Object")));
-      for (Element member : all) {
+      for (Element member : elements.getAllMembers(type)) {
         if (member instanceof ExecutableElement) {
           members.add(member.getSimpleName() + descriptor((ExecutableElement) member));
         } else if (member instanceof VariableElement) {

@@ -16,7 +16,11 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
 
 /** Value blocks, the MAD's CRC and access bytes from the vector files the C++ tests read too. */
 final class CardDataTest {
@@ -52,6 +56,22 @@ final class CardDataTest {
       assertEquals(Integer.parseInt(words[3], 16), value.address(), words[0]);
       assertArrayEquals(block, ValueBlock.encode(value.value(), value.address()), words[0]);
     }
+  }
+
+  static Stream<Arguments> notBlocks() {
+    byte[] valueBlock = Hex.bytes("87D612007829EDFF87D6120011EE11EE");
+    return Stream.of(Arguments.of("no array", null), Arguments.of("no bytes", new byte[0]),
+        Arguments.of("a value block less its last byte", Arrays.copyOf(valueBlock, 15)),
+        Arguments.of("a value block and one byte more", Arrays.copyOf(valueBlock, 17)));
+  }
+
+  @ParameterizedTest(name = "{0}")
+  @MethodSource("notBlocks")
+  void aValueBlockIsSixteenBytesNoMoreNoLess(String row, byte[] bytes) {
+    assertEquals("a block is 16 bytes", ValueBlock.problem(bytes), row);
+    IllegalArgumentException thrown =
+        assertThrows(IllegalArgumentException.class, () -> ValueBlock.decode(bytes), row);
+    assertEquals("not a value block: a block is 16 bytes", thrown.getMessage(), row);
   }
 
   @Test
