@@ -6,53 +6,94 @@ import cmifaretest.SimulatedReader;
 import java.util.Arrays;
 
 /**
- * MifareClassicReader.readBlock against Cmifare.readMifareCard on the same simulated reader,
- * alternating in runs of 50, after a warm-up: the median of each and their ratio. A raw call makes
- * the reader's session select the card again, once per run, which the median leaves out.
- * usage: ReaderBench [READS]   (default 5000)
+ * MifareClassicReader against Cmifare.readMifareCard on the same simulated reader: readBlock
+ * against one raw read, readSector against the raw reads of its four blocks. Each call answers
+ * only once the line has shown its answers were their commands' own, which costs readBlock one
+ * exchange beside its read and readSector one beside its four. Five rounds, each alternating the
+ * two in runs of 50 after a warm-up: the median of each per round, their ratio, and the median of
+ * the five ratios. A raw call makes the reader's session select the card again, once per run,
+ * which the median leaves out.
+ * usage: ReaderBench [CALLS]   (default 1000 of each, per round)
  */
 public final class ReaderBench {
+  private static final int ROUNDS = 5;
+  private static final int RUN = 50;
+
+  private interface Call {
+    void run() throws Exception;
+  }
+
   private static double median(long[] samples) {
     long[] sorted = samples.clone();
     Arrays.sort(sorted);
     return sorted[sorted.length / 2] / 1e3;
   }
 
+  private static double median(double[] samples) {
+    double[] sorted = samples.clone();
+    Arrays.sort(sorted);
+    return sorted[sorted.length / 2];
+  }
+
+  /** {ours, raw}: the median time of each, alternating in runs. */
+  private static double[] compare(int calls, Call ours, Call raw) throws Exception {
+    long[] oursTimes = new long[calls], rawTimes = new long[calls];
+    for (int first = 0; first < calls; first += RUN) {
+      int end = Math.min(calls, first + RUN);
+      for (int i = first; i < end; ++i) {
+        long start = System.nanoTime();
+        ours.run();
+        oursTimes[i] = System.nanoTime() - start;
+      }
+      for (int i = first; i < end; ++i) {
+        long start = System.nanoTime();
+        raw.run();
+        rawTimes[i] = System.nanoTime() - start;
+      }
+    }
+    return new double[] {median(oursTimes), median(rawTimes)};
+  }
+
   public static void main(String[] args) throws Exception {
-    int reads = args.length > 0 ? Integer.parseInt(args[0]) : 5000;
-    Cmifare raw = new Cmifare();
+    int calls = args.length > 0 ? Integer.parseInt(args[0]) : 1000;
+    final Cmifare module = new Cmifare();
     try (SimulatedReader simulator = new SimulatedReader();
-        MifareClassicReader reader = MifareClassicReader.open(MifareClassicReader.SIZE_1K)) {
+        final MifareClassicReader reader = MifareClassicReader.open(MifareClassicReader.SIZE_1K)) {
       reader.findCard();
       if (!reader.authenticateSectorWithKeyA(1, MifareClassicReader.KEY_DEFAULT)) {
         throw new IllegalStateException("sector 1 refused the factory key");
       }
-      byte[] out = new byte[16];
-      for (int i = 0; i < reads / 2; ++i) {  // warm-up
-        reader.readBlock(4);
-        raw.readMifareCard(4, out);
-      }
-      final int run = 50;
-      long[] ours = new long[reads], native_ = new long[reads];
-      for (int first = 0; first < reads; first += run) {
-        int end = Math.min(reads, first + run);
-        for (int i = first; i < end; ++i) {
-          long start = System.nanoTime();
-          reader.readBlock(4);
-          ours[i] = System.nanoTime() - start;
+      final byte[] out = new byte[16];
+      Call readBlock = () -> reader.readBlock(4);
+      Call readSector = () -> reader.readSector(1);
+      Call rawRead = () -> {
+        if (module.readMifareCard(4, out) != 16) throw new IllegalStateException("read failed");
+      };
+      Call rawReads = () -> {
+        for (int block = 4; block < 8; ++block) {
+          if (module.readMifareCard(block, out) != 16) {
+            throw new IllegalStateException("read failed");
+          }
         }
-        for (int i = first; i < end; ++i) {
-          long start = System.nanoTime();
-          if (raw.readMifareCard(4, out) != 16) throw new IllegalStateException("read failed");
-          native_[i] = System.nanoTime() - start;
-        }
+      };
+      compare(calls / 2, readBlock, rawRead);  // warm-up
+      compare(calls / 8, readSector, rawReads);
+      double[] blockRatios = new double[ROUNDS], sectorRatios = new double[ROUNDS];
+      System.out.printf("%d calls of each per round, alternating in runs of %d%n", calls, RUN);
+      for (int round = 0; round < ROUNDS; ++round) {
+        double[] block = compare(calls, readBlock, rawRead);
+        double[] sector = compare(calls / 4, readSector, rawReads);
+        blockRatios[round] = block[0] / block[1];
+        sectorRatios[round] = sector[0] / sector[1];
+        System.out.printf("round %d: readBlock %7.1f us / one raw read %7.1f us = %.2f;"
+                + " readSector %7.1f us / four raw reads %7.1f us = %.2f%n",
+            round + 1, block[0], block[1], blockRatios[round], sector[0], sector[1],
+            sectorRatios[round]);
       }
-      System.out.printf("reads: %d each, alternating in runs of %d, after %d each to warm up%n",
-          reads, run, reads / 2);
-      System.out.printf("MifareClassicReader.readBlock  median %7.1f us%n", median(ours));
-      System.out.printf("Cmifare.readMifareCard         median %7.1f us%n", median(native_));
-      System.out.printf("ratio                          median %7.2f%n",
-          median(ours) / median(native_));
+      System.out.printf("readBlock / one raw read     median of %d ratios %.2f%n", ROUNDS,
+          median(blockRatios));
+      System.out.printf("readSector / four raw reads  median of %d ratios %.2f%n", ROUNDS,
+          median(sectorRatios));
     }
   }
 }

@@ -1,0 +1,95 @@
+package cmifaretest;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import android.zarn.MifareClassicReader;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/**
+ * MifareClassicReader on a line that falls one reply out of step: a module that answers a command
+ * with the reply before and sends its own with the next, or sends a copy before the true reply,
+ * each in a read of its own. No call ever returns another block's data.
+ */
+final class ConfirmedTest {
+  /** A 1K card whose data blocks all differ; trailers as the factory leaves them. */
+  private static byte[] patternCard() {
+    byte[] card = new byte[1024];
+    for (int block = 1; block < 64; ++block) {
+      for (int i = 0; i < 16; ++i) card[block * 16 + i] = (byte) (block * 16 + i);
+    }
+    byte[] fresh = Hex.bytes("FF FF FF FF FF FF FF 07 80 69 FF FF FF FF FF FF");
+    for (int sector = 0; sector < 16; ++sector) {
+      System.arraycopy(fresh, 0, card, (sector * 4 + 3) * 16, 16);
+    }
+    System.arraycopy(Hex.bytes("A1 B2 C3 D4 04 08 04 00 62 63 64 65 66 67 68 69"), 0, card, 0, 16);
+    return card;
+  }
+
+  /** Block {@code block} as a read shows it: key A of a trailer as zeros. */
+  private static byte[] asRead(byte[] card, int block) {
+    byte[] bytes = Arrays.copyOfRange(card, block * 16, block * 16 + 16);
+    if (block % 4 == 3) Arrays.fill(bytes, 0, 6, (byte) 0);
+    return bytes;
+  }
+
+  /**
+   * Reads the whole card, block by block or sector by sector, with {@code fault} at command
+   * {@code at} (counted from the seek): every block as the card holds it, or an exception.
+   */
+  private static void readWholeCard(boolean bySector, String fault, int at, Path folder)
+      throws Exception {
+    String what = (bySector ? "readSector" : "readBlock") + ", " + fault + " at command " + at;
+    byte[] card = patternCard();
+    Path dump = folder.resolve("pattern.bin");
+    Files.write(dump, card);
+    try (SimulatedReader simulator =
+             new SimulatedReader("--dump", dump.toString(), "--fault", at + ":" + fault);
+         MifareClassicReader reader = MifareClassicReader.open(MifareClassicReader.SIZE_1K)) {
+      int[] before = MifareClassicReader.getLineHealth();
+      reader.findCard();
+      for (int sector = 0; sector < 16; ++sector) {
+        assertTrue(reader.authenticateSectorWithKeyA(sector, MifareClassicReader.KEY_DEFAULT));
+        if (bySector) {
+          byte[] all = reader.readSector(sector);
+          for (int i = 0; i < 4; ++i) {
+            assertArrayEquals(asRead(card, sector * 4 + i),
+                Arrays.copyOfRange(all, i * 16, i * 16 + 16), what + ": block " + (sector * 4 + i));
+          }
+        } else {
+          for (int block = sector * 4; block < sector * 4 + 4; ++block) {
+            assertArrayEquals(asRead(card, block), reader.readBlock(block), what + ": " + block);
+          }
+        }
+      }
+      assertTrue(MifareClassicReader.getLineHealth()[5] > before[5], what + ": the fault was met");
+    }
+  }
+
+  static Stream<Arguments> faults() {
+    // Commands in the first sectors, among them reads that come after a read.
+    List<Arguments> cases = new ArrayList<>();
+    for (boolean bySector : new boolean[] {false, true}) {
+      for (String fault : new String[] {"shift=5", "stale=5"}) {
+        for (int at : new int[] {10, 36, 61}) cases.add(Arguments.of(bySector, fault, at));
+      }
+    }
+    return cases.stream();
+  }
+
+  @ParameterizedTest(name = "by sector {0}, {1} at command {2}")
+  @MethodSource("faults")
+  void noCallReturnsAnotherBlocksData(boolean bySector, String fault, int at,
+      @TempDir Path folder) throws Exception {
+    readWholeCard(bySector, fault, at, folder);
+  }
+}
