@@ -122,6 +122,37 @@ TEST_F(CliRecovery, AValueWriteWhoseReplyWasLostIsReadBackAndCountsOnce) {
     EXPECT_EQ(run.err.find("applied"), std::string::npos) << run.err;
     EXPECT_EQ(BlockNow(4), Hex(kValue105));
   }
+  SimulatorOptions options;
+  options.faults[write] = {no_reply};
+  Serve(ValueCard(), options);
+  const std::vector<json> lines =
+      JsonLines(Tool({"--json", "value", "4", "--add", "5", "-k", kKey}).out);
+  const auto record = std::find_if(lines.begin(), lines.end(),
+                                   [](const json &line) { return line.contains("verified"); });
+  ASSERT_NE(record, lines.end());
+  EXPECT_EQ(*record, json::parse(R"({"command": "value", "block": 4, "value": 105,
+                                     "address": "04", "verified": true})"));
+}
+
+TEST_F(CliRecovery, AKeyRefusedAsTheSessionRecoversFromALostReplyDoesNotHideTheWrite) {
+  // A spurious refusal of the key, as a weak field gives, where the session
+  // opens the sector again to read the block back.
+  const std::vector<std::string> add = {"value", "4", "--add", "5", "-k", kKey};
+  const int write = FirstNumberOf(ValueCard(), add, "FF 36 04");
+  SimulatorOptions lost;
+  lost.faults[write] = {Fault{Fault::kNoReply, 0, {}}};
+  Serve(ValueCard(), lost);
+  Tool(add);
+  const std::set<int> authentications = NumbersOf("FF 34");
+  const auto reopening = authentications.upper_bound(write);
+  ASSERT_NE(reopening, authentications.end());
+  SimulatorOptions options = lost;
+  options.faults[*reopening] = {Fault{Fault::kResult, 2, {}}};
+  Serve(ValueCard(), options);
+  const ToolRun run = Tool(add);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "block 4: value 100 -> 105, address 04, written and verified\n");
+  EXPECT_EQ(BlockNow(4), Hex(kValue105));
 }
 
 TEST_F(CliRecovery, AValueWriteTheCardNeverTookSaysSoAndExitsThree) {
@@ -137,6 +168,18 @@ TEST_F(CliRecovery, AValueWriteTheCardNeverTookSaysSoAndExitsThree) {
             std::string::npos)
       << run.err;
   EXPECT_EQ(BlockNow(4), Hex(kValue100));
+
+  // Acknowledged and not stored: the card said yes, so no line failed.
+  const std::vector<std::string> add = {"value", "4", "--add", "5", "-k", kKey};
+  SimulatorOptions options;
+  options.faults[FirstNumberOf(ValueCard(), add, "FF 36 04")] = {Fault{Fault::kNoWrite, 0, {}}};
+  Serve(ValueCard(), options);
+  const ToolRun dropped = Tool(add);
+  EXPECT_EQ(dropped.status, 1) << dropped.err;
+  EXPECT_EQ(dropped.out, "");
+  EXPECT_EQ(dropped.err,
+            "cmifare: block 4: read back differs: wrote 69 00 00 00 96 FF FF FF 69 00 00 00 04 FB "
+            "04 FB, the card holds 64 00 00 00 9B FF FF FF 64 00 00 00 04 FB 04 FB\n");
 }
 
 TEST_F(CliRecovery, AHangUpAfterAValueWriteSaysReadTheBlockBeforeRunningAgain) {
@@ -159,10 +202,11 @@ TEST_F(CliRecovery, AHangUpAfterAValueWriteSaysReadTheBlockBeforeRunningAgain) {
   EXPECT_EQ(BlockOfFile(card_file, 4), Hex(kValue105));
 }
 
-TEST_F(CliRecovery, ValueChangesThatCannotBeRightNeverReachTheCard) {
+TEST_F(CliRecovery, UsageErrorsOfValueAndDumpNeverReachTheCard) {
   const struct {
     std::vector<std::string> arguments;
     const char *message;
+    const char *usage = "value BLOCK";
   } kCases[] = {
       {{"value", "4", "--set", "1", "--add", "2", "-k", kKey},
        "give one of --set, --add and --sub, not --set and --add"},
@@ -179,6 +223,10 @@ TEST_F(CliRecovery, ValueChangesThatCannotBeRightNeverReachTheCard) {
       {{"value", "4", "--set", "-2147483649", "-k", kKey},
        "--set takes a signed 32-bit value, -2147483648 to 2147483647, not -2147483649"},
       {{"value", "4", "--address", "5", "-k", kKey}, "--address goes with --set"},
+      {{"value", "4", "--add", "1", "-k", "c:FFFFFFFFFFFF"},
+       "-k takes a:KEY or b:KEY with 12 hex digits, not \"c:FFFFFFFFFFFF\""},
+      {{"value", "4", "--add", "1", "-k", kKey, "-k", "b:FFFFFFFFFFFF"},
+       "give one -k a:KEY or -k b:KEY"},
       {{"value", "4", "--set", "5"},
        "a change needs the key that may write the block: -k a:KEY|b:KEY"},
       {{"value", "0", "--set", "5", "-k", kKey},
@@ -195,17 +243,16 @@ TEST_F(CliRecovery, ValueChangesThatCannotBeRightNeverReachTheCard) {
       {{"--size", "4k", "value", "255", "--set", "5", "-k", kKey},
        "value takes a data block of a 4k card (not block 0, not a trailer; --size for another "
        "card), not \"255\""},
+      {{"dump", "a.json", "b.json"}, "dump takes FILE", "dump FILE"},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(Joined(c.arguments));
     Serve(ValueCard());
     const ToolRun run = Tool(c.arguments);
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(
-        run.err.rfind(
-            "cmifare: " + std::string(c.message) + "\nusage: cmifare [options] value BLOCK", 0),
-        0u)
-        << run.err;
+    const std::string first_lines =
+        "cmifare: " + std::string(c.message) + "\nusage: cmifare [options] " + c.usage;
+    EXPECT_EQ(run.err.rfind(first_lines, 0), 0u) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(CommandsSeen().empty()) << "the card was touched";
   }
@@ -236,17 +283,26 @@ TEST_F(CliRecovery, ValueChangesAtTheEdgesOfWhatIsAllowedAreWritten) {
   }
 }
 
-// The field card, its sector 9 walked up to the key B search: data blocks
-// 36..38 only key B reads, the trailer read with key A.
+// The field card with sector 8 walked whole but not read whole (key B
+// hidden and no default, data only key B reads), and sector 9 cut short in
+// its key B search: data blocks 36..38 only key B reads, the trailer read
+// with key A.
+Card CutShortCard() {
+  Card card = FieldCard();
+  SetBlock(&card, 35, "FFFFFFFFFFFF 0F00FF 69 CAFEBABE0001");
+  return card;
+}
+
 class CliCutShortDump : public CliRecovery {
  protected:
   void SetUp() override {
     CliRecovery::SetUp();
-    hang_up_ = FirstNumberOf(FieldCard(), {"--quiet", "dump", Temp("clean.bin")}, "FF 35 27") + 2;
+    hang_up_ =
+        FirstNumberOf(CutShortCard(), {"--quiet", "dump", Temp("clean.bin")}, "FF 35 27") + 2;
   }
   ToolRun DumpCutShort(const std::string &name, std::vector<std::string> options = {}) {
     const std::string node = Temp(name + "_node");
-    const HungUpReader reader(node, Temp(name + "_card.bin"), FieldCard(), hang_up_);
+    const HungUpReader reader(node, Temp(name + "_card.bin"), CutShortCard(), hang_up_);
     std::vector<std::string> arguments = {"--device", node};
     arguments.insert(arguments.end(), options.begin(), options.end());
     arguments.insert(arguments.end(), {"dump", Temp(name)});
@@ -256,6 +312,9 @@ class CliCutShortDump : public CliRecovery {
   int hang_up_ = 0;  // the command after the first key B refused in sector 9
 };
 
+constexpr char kSector8Gaps[] =
+    "key B not found (the access bits hide it); blocks 32, 33, 34 refused to the keys found";
+
 std::string HexOfBlock(const Card &card, int block) {
   return ToHexDigits(card.block(block), 16);
 }
@@ -264,16 +323,17 @@ TEST_F(CliCutShortDump, JsonKeepsTheBlocksReadAndListsTheRestUnread) {
   const ToolRun run = DumpCutShort("cut.json", {"--json"});
   EXPECT_EQ(run.status, 3) << run.err;
   const json dump = json::parse(ReadFile(Temp("cut.json")));
-  const Card card = FieldCard();
-  for (int block = 0; block < 36; ++block) {
+  const Card card = CutShortCard();
+  for (int block = 0; block < 32; ++block) {
     SCOPED_TRACE(block);
     EXPECT_EQ(dump["blocks"][std::to_string(block)], HexOfBlock(card, block));
   }
+  EXPECT_EQ(dump["blocks"]["35"], "FFFFFFFFFFFF0F00FF69000000000000");
   EXPECT_EQ(dump["blocks"]["39"], "4D3A99C351DD0F00FF69000000000000");
   EXPECT_EQ(dump["SectorKeys"]["9"]["KeyA"], "4D3A99C351DD");
   EXPECT_EQ(dump["SectorKeys"]["9"].count("KeyB"), 0u);
-  EXPECT_EQ(dump["UnknownKeys"], json::parse(R"({"9": ["KeyB"]})"));
-  json unread = json::array({36, 37, 38});
+  EXPECT_EQ(dump["UnknownKeys"], json::parse(R"({"8": ["KeyB"], "9": ["KeyB"]})"));
+  json unread = json::array({32, 33, 34, 36, 37, 38});
   for (int block = 40; block < 64; ++block) unread.push_back(block);
   EXPECT_EQ(dump["UnreadBlocks"], unread);
 
@@ -282,14 +342,18 @@ TEST_F(CliCutShortDump, JsonKeepsTheBlocksReadAndListsTheRestUnread) {
                                     [](const json &line) { return line.contains("blocks_read"); });
   ASSERT_NE(summary, lines.end()) << run.out;
   const json &record = *summary;
-  EXPECT_EQ(record["blocks_read"], 37);
+  EXPECT_EQ(record["blocks_read"], 34);
   EXPECT_EQ(record["complete"], false);
   EXPECT_EQ(record["line_failed"], true);
-  EXPECT_EQ(record["incomplete_sectors"], json::parse("[9, 10, 11, 12, 13, 14, 15]"));
+  EXPECT_EQ(record["incomplete_sectors"], json::parse("[8, 9, 10, 11, 12, 13, 14, 15]"));
+  EXPECT_EQ(record["missing"]["8"], kSector8Gaps);
   EXPECT_EQ(record["missing"]["9"], "not read whole before the line failed");
   EXPECT_EQ(record["missing"]["15"], "not read whole before the line failed");
   EXPECT_NE(run.err.find("cmifare: partial dump: the line failed, so " + Temp("cut.json") +
-                         " holds only the 37 blocks read before it; the rest are marked unread\n"
+                         " holds only the 34 blocks read before it; the rest are marked unread\n"
+                         "cmifare: sector 8: " +
+                         kSector8Gaps +
+                         "\n"
                          "cmifare: sectors 9 to 15: not read whole before the line failed\n"),
             std::string::npos)
       << run.err;
@@ -298,37 +362,81 @@ TEST_F(CliCutShortDump, JsonKeepsTheBlocksReadAndListsTheRestUnread) {
 TEST_F(CliCutShortDump, BinAndEmlKeepTheBlocksReadAndSayWhatTheyLack) {
   const ToolRun bin = DumpCutShort("cut.bin");
   EXPECT_EQ(bin.status, 3) << bin.err;
-  const Card card = FieldCard();
+  const Card card = CutShortCard();
   const std::string bytes = ReadFile(Temp("cut.bin"));
   ASSERT_EQ(bytes.size(), 1024u);
-  EXPECT_EQ(bytes.substr(0, 36 * 16), std::string(card.bytes, card.bytes + 36 * 16));
-  EXPECT_EQ(BlockOfFile(Temp("cut.bin"), 39), Hex("4D3A99C351DD0F00FF69000000000000"));
+  EXPECT_EQ(bytes.substr(0, 32 * 16), std::string(card.bytes, card.bytes + 32 * 16));
+  EXPECT_EQ(bytes.substr(32 * 16, 3 * 16), std::string(3 * 16, '\0'));
+  EXPECT_EQ(BlockOfFile(Temp("cut.bin"), 35), Hex("FFFFFFFFFFFF0F00FF69000000000000"));
   EXPECT_EQ(bytes.substr(36 * 16, 3 * 16), std::string(3 * 16, '\0'));
+  EXPECT_EQ(BlockOfFile(Temp("cut.bin"), 39), Hex("4D3A99C351DD0F00FF69000000000000"));
   EXPECT_EQ(bytes.substr(40 * 16), std::string(24 * 16, '\0'));
-  EXPECT_EQ(bin.out, "37 of 64 blocks read into " + Temp("cut.bin") + " (bin, 1k)\n");
+  EXPECT_EQ(bin.out, "34 of 64 blocks read into " + Temp("cut.bin") + " (bin, 1k)\n");
   EXPECT_NE(bin.err.find("cmifare: partial dump: the line failed, so " + Temp("cut.bin") +
-                         " holds only the 37 blocks read before it; the rest are zeros\n"),
+                         " holds only the 34 blocks read before it; the rest are zeros\n"),
             std::string::npos)
       << bin.err;
-  EXPECT_NE(bin.err.find("cmifare: sector 9: the bin file holds zeros for block 36, block 37, "
-                         "block 38 and key B, which were not read; a restore cannot tell them "
-                         "from data\n"),
-            std::string::npos)
-      << bin.err;
+  for (const char *sector : {"8", "9"}) {
+    const int first = std::stoi(sector) * 4;
+    EXPECT_NE(
+        bin.err.find("cmifare: sector " + std::string(sector) +
+                     ": the bin file holds zeros for block " + std::to_string(first) + ", block " +
+                     std::to_string(first + 1) + ", block " + std::to_string(first + 2) +
+                     " and key B, which were not read; a restore cannot tell them from "
+                     "data\n"),
+        std::string::npos)
+        << bin.err;
+  }
 
   const ToolRun eml = DumpCutShort("cut.eml");
   EXPECT_EQ(eml.status, 3) << eml.err;
   const std::vector<std::string> lines = LinesOf(ReadFile(Temp("cut.eml")));
   ASSERT_EQ(lines.size(), 64u);
-  EXPECT_EQ(lines[35], HexOfBlock(card, 35));
+  EXPECT_EQ(lines[31], HexOfBlock(card, 31));
+  EXPECT_EQ(lines[32], std::string(32, '-'));
+  EXPECT_EQ(lines[35], "FFFFFFFFFFFF0F00FF69------------");
   EXPECT_EQ(lines[36], std::string(32, '-'));
   EXPECT_EQ(lines[39], "4D3A99C351DD0F00FF69------------");
   EXPECT_EQ(lines[40], std::string(32, '-'));
 }
 
+TEST_F(CliRecovery, ADumpCutShortNearItsEndNamesTheSectorsLeft) {
+  const struct {
+    const char *read;  // the read the line hangs up in
+    const char *left;
+  } kCases[] = {
+      {"FF 35 3E", "sector 15: not read whole before the line failed"},
+      {"FF 35 3A", "sectors 14 to 15: not read whole before the line failed"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.left);
+    const std::vector<std::string> dump = {"--quiet", "dump", Temp("end.eml")};
+    const int hang_up = FirstNumberOf(PatternCard(), dump, c.read);
+    const std::string node = Temp("end_node");
+    const HungUpReader reader(node, Temp("end_card.bin"), PatternCard(), hang_up);
+    std::vector<std::string> arguments = {"--device", node};
+    arguments.insert(arguments.end(), dump.begin(), dump.end());
+    const ToolRun run = RunTool(CMIFARE_TOOL_COMMAND, arguments);
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_NE(run.err.find("\ncmifare: " + std::string(c.left) + "\n"), std::string::npos)
+        << run.err;
+    const std::vector<std::string> lines = LinesOf(ReadFile(Temp("end.eml")));
+    ASSERT_EQ(lines.size(), 64u);
+    EXPECT_EQ(lines[55], HexOfBlock(PatternCard(), 55));
+    EXPECT_EQ(lines[63], std::string(32, '-'));
+  }
+}
+
+TEST_F(CliRecovery, AJsonDumpNamesTheUidTheSeekFoundWhole) {
+  const uint8_t uid[7] = {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+  Serve(Card::FactoryFresh(Size("1k"), uid, 7));
+  ASSERT_EQ(Tool({"--quiet", "dump", Temp("long_uid.json")}).status, 0);
+  EXPECT_EQ(json::parse(ReadFile(Temp("long_uid.json")))["Card"]["UID"], "04112233445566");
+}
+
 TEST_F(CliRecovery, ADumpWhoseLineFailsBeforeAnyBlockWritesNoFile) {
   const std::string node = Temp("seek_node");
-  const HungUpReader reader(node, Temp("seek_card.bin"), FieldCard(), 1);
+  const HungUpReader reader(node, Temp("seek_card.bin"), PatternCard(), 1);
   const ToolRun run =
       RunTool(CMIFARE_TOOL_COMMAND, {"--device", node, "dump", Temp("nothing.json")});
   EXPECT_EQ(run.status, 3) << run.err;

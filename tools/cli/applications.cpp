@@ -233,10 +233,10 @@ std::string ChangeProblem(const Options &options) {
   return "";
 }
 
-// After a write that ended in `failure`, with its reply lost or the line
-// gone: the block read back tells whether the card took `written`. True
-// when it did; otherwise says whether it did not, or may have, and sets the
-// exit status.
+// After a write that ended in `failure` (its reply lost, the line gone, a
+// key refused as the session recovered): the block read back tells whether
+// the card took `written`. True when it did; otherwise says whether it did
+// not, or may have, and sets the exit status.
 bool TakenAfterAll(Session &session, int block, const Block &written, Outcome failure,
                    int *status) {
   Block now;
@@ -265,10 +265,9 @@ int ChangeValue(Session &session, int block, bool key_b, const Key &key, const B
   ValueBlock value;
   std::string problem;
   const bool valid = DecodeValueBlock(data.data(), &value, &problem);
-  const long long before = valid ? value.value : 0;
   const long long after = options.set   ? *options.set
-                          : options.add ? before + *options.add
-                                        : before - *options.sub;
+                          : options.add ? value.value + *options.add
+                                        : value.value - *options.sub;
   if (after < INT32_MIN || after > INT32_MAX) {
     session.output.Error(what + ": " + std::to_string(after) +
                          " leaves the signed 32-bit range of a value block: nothing written");
@@ -284,12 +283,12 @@ int ChangeValue(Session &session, int block, bool key_b, const Key &key, const B
       options.set ? static_cast<uint8_t>(options.address.value_or(block)) : value.address};
   Block written;
   EncodeValueBlock(changed, written.data());
-  KeyMap map(40);
+  KeyMap map(40);  // mutate: skip (room for every sector of every card)
   const int sector = Geometry::SectorOf(block);
   (key_b ? map[sector].b : map[sector].a) = key;
   const Outcome outcome = WriteVerified(session, &map, block, key_b, written, &problem);
   if (outcome == Outcome::kRefused) return Refused(session, what, block, key_b, key, true);
-  if (IsRefusal(outcome)) return session.Failed(outcome, what);
+  // Whatever else went wrong may have come after the write went out.
   int status;
   if (outcome != Outcome::kOk && !TakenAfterAll(session, block, written, outcome, &status)) {
     return status;
@@ -298,7 +297,7 @@ int ChangeValue(Session &session, int block, bool key_b, const Key &key, const B
     session.output.Error(what + ": " + problem);
     return kCardSaidNo;
   }
-  session.output.Text(what + ": value " + (valid ? std::to_string(before) + " -> " : "") +
+  session.output.Text(what + ": value " + (valid ? std::to_string(value.value) + " -> " : "") +
                       std::to_string(after) + ", address " + HexDigits(&changed.address, 1) +
                       ", written and verified");
   session.output.Record({{"block", block},

@@ -495,48 +495,39 @@ void WarnOfZeros(Session &session, const CardImage &image) {
 
 constexpr char kUnfinished[] = "not read whole before the line failed";
 
-// The last sector in which a walk that the line ended found a key or read a
-// block: those before it were walked whole.
-int LastSectorReached(const KeyMap &map, const CardImage &image) {
-  int last = 0;
-  for (int block = 0; block < image.geometry.blocks(); ++block) {
-    if (image.known[block]) last = std::max(last, Geometry::SectorOf(block));
-  }
-  for (int sector = 0; sector < std::min(image.geometry.sectors(), static_cast<int>(map.size()));
-       ++sector) {
-    if (map[sector].a || map[sector].b) last = std::max(last, sector);
-  }
-  return last;
+// The last sector in which a walk that the line ended found a key: it
+// stopped there, the sectors before it walked whole. -1 when it found none.
+int LastSectorReached(const KeyMap &map) {
+  const auto keyed = std::find_if(map.rbegin(), map.rend(),
+                                  [](const SectorKeys &keys) { return keys.a || keys.b; });
+  return static_cast<int>(map.rend() - keyed) - 1;
 }
 
-// The walk fills in a trailer's keys once its sector is done; the sector
+// The walk fills in a trailer's keys once its sector is done: the sector
 // the line ended it in gets them here, or is marked as not knowing them.
-void FillInTrailerKeys(const KeyMap &map, CardImage *image) {
-  for (int sector = 0; sector < image->geometry.sectors(); ++sector) {
-    const int trailer = Geometry::TrailerOf(sector);
-    if (!image->known[trailer] || sector >= static_cast<int>(map.size())) continue;
-    const SectorKeys &keys = map[sector];
-    uint8_t *bytes = image->block(trailer);
-    if (keys.a) std::copy(keys.a->begin(), keys.a->end(), bytes);
-    if (keys.b && !keys.b_read) std::copy(keys.b->begin(), keys.b->end(), bytes + 10);
-    image->unknown_keys[sector] = {!keys.a, !keys.b};
-  }
+void FillInTrailerKeys(const SectorKeys &keys, int sector, CardImage *image) {
+  const int trailer = Geometry::TrailerOf(sector);
+  if (!image->known[trailer]) return;
+  uint8_t *bytes = image->block(trailer);
+  if (keys.a) std::copy(keys.a->begin(), keys.a->end(), bytes);
+  if (keys.b && !keys.b_read) std::copy(keys.b->begin(), keys.b->end(), bytes + 10);
+  image->unknown_keys[sector] = {!keys.a, !keys.b};
 }
 
 // Says why each incomplete sector of the dump is so, and returns the same
-// as JSON; sectors from `unfinished` on were left by a failure of the line.
-json ReportGaps(Session &session, const KeyMap &map, const CardImage &image, int unfinished) {
+// as JSON; from `stopped` on, a failure of the line left them.
+json ReportGaps(Session &session, const KeyMap &map, const CardImage &image, int stopped) {
   json gaps = json::object();
   std::vector<int> cut_short;
   for (const int sector : image.IncompleteSectors()) {
-    const std::string words =
-        sector >= unfinished ? kUnfinished : Session::SectorGaps(map, image, sector);
-    gaps[std::to_string(sector)] = words;
-    if (sector >= unfinished) {
+    if (sector >= stopped) {
+      gaps[std::to_string(sector)] = kUnfinished;
       cut_short.push_back(sector);
-    } else {
-      session.output.Error("sector " + std::to_string(sector) + ": " + words);
+      continue;
     }
+    const std::string words = Session::SectorGaps(map, image, sector);
+    gaps[std::to_string(sector)] = words;
+    session.output.Error("sector " + std::to_string(sector) + ": " + words);
   }
   if (cut_short.size() > 1) {
     session.output.Error("sectors " + std::to_string(cut_short.front()) + " to " +
@@ -568,7 +559,9 @@ int DumpCommand(Session &session) {
   const bool line_failed = status == kLineFailed;
   if (line_failed && known == 0) session.output.Error(path + " not written: no block was read");
   if (status != kDone && (!line_failed || known == 0)) return status;
-  if (line_failed) FillInTrailerKeys(map, &image);
+  // Blocks were read, so a sector was opened: the walk stopped in the last.
+  const int stopped = line_failed ? LastSectorReached(map) : image.geometry.sectors();
+  if (line_failed) FillInTrailerKeys(map[stopped], stopped, &image);
   image.uid = uid;
   if (!Written(session, file.Commit(FormatDump(image, format), &error), "dump", error)) {
     return kUsage;
@@ -584,8 +577,7 @@ int DumpCommand(Session &session) {
   } else if (!incomplete.empty()) {
     session.output.Error("partial dump: " + SectorList(incomplete) + " could not be read whole");
   }
-  const int unfinished = line_failed ? LastSectorReached(map, image) : image.geometry.sectors();
-  const json gaps = ReportGaps(session, map, image, unfinished);
+  const json gaps = ReportGaps(session, map, image, stopped);
   if (format == DumpFormat::kBin) WarnOfZeros(session, image);
   session.output.Record({{"command", "dump"},
                          {"file", path},
