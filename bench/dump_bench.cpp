@@ -1,10 +1,10 @@
 // A whole-card dump of factory-fresh 1K and 4K cards through the
 // command-line tool's code, key discovery and the card's size included: one
 // pass, a sector's key found and its blocks read while it is open (1K: 16
-// authentications and 64 reads; 4K: 40 and 256). Measured alternately with
-// the same exchanges through a minimal exchange that waits with poll(2),
-// on the same pty and simulator: median of each, and of the ratio of each
-// pair.
+// authentications and 64 reads; 4K: 40 and 256), and the two exchanges
+// that confirm what was read. Measured alternately with the same reads and
+// authentications through a minimal exchange that waits with poll(2), on
+// the same pty and simulator: median of each, and of the ratio of each pair.
 // usage: dump_bench [DUMPS]   (default 100)
 #include <poll.h>
 #include <stdio.h>
@@ -106,7 +106,9 @@ bool Measure(const char *size, int dumps) {
     fprintf(stderr, "no card on the simulated line\n");
     ++failures;
   }
-  const int expected = geometry.sectors() + geometry.blocks();
+  // With the two authentications that confirm what was read: after sector
+  // 0, whose block 0 gives the size, and at the end.
+  const int expected = geometry.sectors() + geometry.blocks() + 2;
   // Each dump is paired with the minimal one after it, and the pair's ratio
   // taken: the machine's load drifts less within a pair than over the run.
   std::vector<double> tool, minimal, ratios;
