@@ -441,6 +441,76 @@ TEST_F(CliCards, ViewShowsTheGeneralPurposeByteAndTheMadItAnnounces) {
   }
 }
 
+// Each block as view records it: read or not, its data, a value where a
+// read data block holds one, a trailer decoded. A value block that was not
+// read, and a trailer laid out like one, are no value.
+TEST_F(CliCards, ViewRecordsWhatEachBlockHolds) {
+  Card card = Card::FactoryFresh();
+  SetBlock(&card, 5, "64000000 9BFFFFFF 64000000 05FA05FA");
+  SetBlock(&card, 6, "64000000 9BFFFFFF 64000000 06F906F9");
+  SetBlock(&card, 11, "FFFFFFFF 00000000 FFFFFFFF 0BF40BF4");
+  std::string blocks;
+  for (int n = 0; n < 64; ++n) {
+    blocks +=
+        (n ? ", \"" : "\"") + std::to_string(n) + "\": \"" + ToHexDigits(card.block(n), 16) + "\"";
+  }
+  WriteFile(Temp("value.json"),
+            "{\"FileType\": \"mfc v2\", \"blocks\": {" + blocks + "}, \"UnreadBlocks\": [6]}");
+  const ToolRun view = Tool({"--json", "view", Temp("value.json")});
+  ASSERT_EQ(view.status, 0) << view.err;
+  const std::vector<json> records = JsonLines(view.out);
+  ASSERT_EQ(records.size(), 16u);
+  EXPECT_EQ(records[1], json::parse(R"({"command": "view", "sector": 1, "blocks": [
+      {"block": 4, "read": true, "data": "00000000000000000000000000000000"},
+      {"block": 5, "read": true, "data": "640000009BFFFFFF6400000005FA05FA", "value": 100,
+       "address": "05"},
+      {"block": 6, "read": false},
+      {"block": 7, "read": true, "data": "FFFFFFFFFFFFFF078069FFFFFFFFFFFF",
+       "trailer": {"access_bits": "FF0780", "user_byte": "69", "key_b": "FFFFFFFFFFFF",
+                   "consistent": true,
+                   "access": {"4": "read AB; write AB; increment AB; decrement transfer restore AB",
+                              "5": "read AB; write AB; increment AB; decrement transfer restore AB",
+                              "6": "read AB; write AB; increment AB; decrement transfer restore AB",
+                              "7": "write A by A; read/write ACCESS by A; read/write B by A"},
+                   "key_b_readable": true}}]})"));
+  EXPECT_EQ(records[2]["blocks"][3]["trailer"]["consistent"], false);
+  const ToolRun text = Tool({"view", Temp("value.json")});
+  EXPECT_NE(text.out.find("         value block: 100, address 05\n"), std::string::npos);
+  EXPECT_EQ(text.out.find("value block:"), text.out.rfind("value block:")) << text.out;
+}
+
+// A file view or diff cannot read is named, with exit 2 and nothing on
+// standard output.
+TEST_F(CliCards, ViewAndDiffNameTheFileTheyCannotRead) {
+  WriteFile(Temp("good.eml"), EmlOf(Card::FactoryFresh()));
+  WriteFile(Temp("bad.eml"), "00112233445566778899AABBCCDDEEFF\n0011\n");
+  const struct {
+    std::vector<std::string> arguments;
+    std::string err;
+  } kCases[] = {
+      {{"view", Temp("bad.eml")}, "cmifare: " + Temp("bad.eml") + ":2: expected a block"},
+      {{"diff", Temp("good.eml"), Temp("bad.eml")},
+       "cmifare: " + Temp("bad.eml") + ":2: expected a block"},
+      {{"diff", Temp("bad.eml"), Temp("good.eml")},
+       "cmifare: " + Temp("bad.eml") + ":2: expected a block"},
+      {{"view", Temp("missing.eml")}, "cmifare: " + Temp("missing.eml") + ": "},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.arguments[0] + " " + c.arguments.back());
+    const ToolRun run = Tool(c.arguments);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+  }
+  WriteFile(Temp("good.dump.txt"), EmlOf(Card::FactoryFresh()));
+  EXPECT_EQ(Tool({"view", Temp("good.dump.txt"), "--format", "eml"}).status, 0);
+  const ToolRun format = Tool({"view", Temp("good.eml"), "--format", "txt"});
+  EXPECT_EQ(format.status, 2);
+  EXPECT_EQ(format.out, "");
+  EXPECT_EQ(format.err.rfind("cmifare: --format takes bin, eml, json or mct, not \"txt\"", 0), 0u)
+      << format.err;
+}
+
 // Each block that one dump holds and the other does not read differs, and
 // so do dumps of two sizes, whatever the blocks both have.
 TEST_F(CliCards, DiffNeverCallsAnUnreadBlockOrAnotherSizeTheSame) {
@@ -451,6 +521,9 @@ TEST_F(CliCards, DiffNeverCallsAnUnreadBlockOrAnotherSizeTheSame) {
   std::string no_key_a = EmlOf(fresh);
   no_key_a.replace(7 * 33, 12, 12, '-');
   WriteFile(Temp("no_key_a.eml"), no_key_a);
+  std::string other_uid = EmlOf(fresh);
+  other_uid.replace(7, 1, "5");
+  WriteFile(Temp("other_uid.eml"), other_uid);
   Card two_k = Card::FactoryFresh(Size("2k"));
   std::copy(fresh.block(0), fresh.block(64), two_k.block(0));
   WriteFile(Temp("2k.eml"), EmlOf(two_k));
@@ -477,6 +550,15 @@ TEST_F(CliCards, DiffNeverCallsAnUnreadBlockOrAnotherSizeTheSame) {
            Temp("read.eml") +
            "\n"
            "    ^^ ^^ ^^ ^^ ^^ ^^\n"},
+      {"read.eml", "other_uid.eml", 1,
+       "sector 0\n  block 0: byte 3\n"
+       "    A1 B2 C3 D4 04 08 04 00 00 00 00 00 00 00 00 00  " +
+           Temp("read.eml") +
+           "\n"
+           "    A1 B2 C3 D5 04 08 04 00 00 00 00 00 00 00 00 00  " +
+           Temp("other_uid.eml") +
+           "\n"
+           "             ^^\n"},
       {"unread.eml", "unread_again.eml", 0, "the same\n"},
       {"read.eml", "2k.eml", 1,
        "sizes differ: " + Temp("read.eml") + " is a 1k card, " + Temp("2k.eml") +
@@ -514,6 +596,41 @@ TEST_F(CliCards, AclTakesTheAccessBitsWithOrWithoutTheUserByte) {
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_EQ(run.out, c.status == 0 ? three.out : "");
   }
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    const char *err;
+  } kEncode[] = {
+      {{"acl", "--encode", "100", "100", "100", "011"}, 0, ""},
+      {{"acl", "--encode", "100", "100", "011"}, 2, "cmifare: acl --encode takes four codes"},
+      {{"acl", "--encode", "100", "100", "100", "0110"},
+       2,
+       "cmifare: a code is three binary digits C1C2C3, such as 001, not \"0110\""},
+      {{"acl", "--encode", "100", "100", "100", "01"},
+       2,
+       "cmifare: a code is three binary digits C1C2C3, such as 001, not \"01\""},
+      {{"acl", "--encode", "100", "100", "102", "011"},
+       2,
+       "cmifare: a code is three binary digits C1C2C3, such as 001, not \"102\""},
+  };
+  for (const auto &c : kEncode) {
+    SCOPED_TRACE(c.arguments.back());
+    const ToolRun run = Tool(c.arguments);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.status == 0 ? three.out : "");
+    EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+  }
+  const std::vector<json> records = JsonLines(Tool({"--json", "acl", "78778869"}).out);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0], json::parse(R"({"command": "acl", "access_bits": "787788", "groups": {
+      "group 0": {"code": "100", "rights": "read AB; write B"},
+      "group 1": {"code": "100", "rights": "read AB; write B"},
+      "group 2": {"code": "100", "rights": "read AB; write B"},
+      "trailer": {"code": "011",
+                  "rights": "write A by B; read ACCESS by AB; write ACCESS by B; write B by B"}}})"));
+  EXPECT_EQ(JsonLines(Tool({"--json", "acl", "FF0F8069"}).out),
+            std::vector<json>{json::parse(
+                R"({"command": "acl", "access_bits": "FF0F80", "consistent": false})")});
   const ToolRun blocked = Tool({"acl", "FF0F8069"});
   EXPECT_EQ(blocked.status, 1);
   EXPECT_EQ(blocked.out.rfind("access bits FF 0F 80: inconsistent", 0), 0u) << blocked.out;

@@ -67,6 +67,7 @@ TEST(DumpFiles, MalformedFilesAreNamedByFileAndLine) {
       {DumpFormat::kEml, block + block, "f: 2 blocks is no card size (20, 64, 128 or 256 blocks)"},
       {DumpFormat::kEml, blocks + blocks + blocks + blocks + block, "f:257: more than 256 blocks"},
       {DumpFormat::kJson, "{\n\"FileType\": \"mfc v2\",\n\"blocks\": {]\n}", "f:3: not JSON ("},
+      {DumpFormat::kJson, "{\n\"FileType\": \"mfc v2\",\n\"blocks\"", "f:3: not JSON ("},
       {DumpFormat::kJson, "[1, 2]", "f: not a JSON object"},
       {DumpFormat::kJson, "[6e666]", "f: not JSON that can be read ("},
       {DumpFormat::kJson, R"({"FileType": "mfu", "blocks": {}})",
@@ -313,6 +314,69 @@ TEST(DumpFiles, JsonSectorKeysWithTheAccessTextOfEachGroup) {
   image.uid = Hex("04112233445566");
   EXPECT_EQ(nlohmann::json::parse(FormatDump(image, DumpFormat::kJson)).at("Card"),
             nlohmann::json::parse(R"({"UID": "04112233445566", "ATQA": "4400", "SAK": "18"})"));
+}
+
+// What a json dump lists as not read must name blocks and keys of the card:
+// anything else is refused, since what it meant would pass for read.
+TEST(DumpFiles, JsonListsOfWhatWasNotReadNameTheCardsBlocksAndKeys) {
+  std::string mini = R"({"FileType": "mfc v2", "blocks": {)";
+  for (int n = 0; n < 20; ++n) {
+    mini += (n ? ", \"" : "\"") + std::to_string(n) + "\": \"" + std::string(32, '0') + "\"";
+  }
+  mini += "}";
+  const struct {
+    const char *lists;
+    const char *error;
+  } kRefused[] = {
+      {R"("UnreadBlocks": [20])",
+       R"(f: "UnreadBlocks" holds 20, which is no block of a mini card)"},
+      {R"("UnreadBlocks": [-1])",
+       R"(f: "UnreadBlocks" holds -1, which is no block of a mini card)"},
+      {R"("UnreadBlocks": ["5"])",
+       R"(f: "UnreadBlocks" holds "5", which is no block of a mini card)"},
+      {R"("UnreadBlocks": [4.5])",
+       R"(f: "UnreadBlocks" holds 4.5, which is no block of a mini card)"},
+      {R"("UnreadBlocks": [4294967300])",
+       R"(f: "UnreadBlocks" holds 4294967300, which is no block of a mini card)"},
+      {R"("UnreadBlocks": 5)", R"(f: "UnreadBlocks" is not a list of blocks)"},
+      {R"("UnknownKeys": [])", R"(f: "UnknownKeys" is not an object of sectors)"},
+      {R"("UnknownKeys": {"5": ["KeyA"]})",
+       R"(f: "UnknownKeys" names "5", which is no sector of a mini card)"},
+      {R"("UnknownKeys": {"x": ["KeyA"]})",
+       R"(f: "UnknownKeys" names "x", which is no sector of a mini card)"},
+      {R"("UnknownKeys": {"1": "KeyA"})",
+       R"(f: "UnknownKeys" of sector 1 is not a list of "KeyA" and "KeyB")"},
+      {R"("UnknownKeys": {"1": ["KeyC"]})",
+       R"(f: "UnknownKeys" of sector 1 holds "KeyC", not "KeyA" or "KeyB")"},
+  };
+  for (const auto &c : kRefused) {
+    CardImage image;
+    std::string error;
+    EXPECT_FALSE(ParseDump(mini + ", " + c.lists + "}", DumpFormat::kJson, "f", &image, &error))
+        << c.lists;
+    EXPECT_EQ(error, c.error);
+  }
+  // Sector 4's trailer not read: its keys are not known anyway.
+  CardImage image;
+  std::string error;
+  ASSERT_TRUE(ParseDump(mini + R"(, "UnreadBlocks": [4, 19], "UnknownKeys": {"1": ["KeyB"],
+                                   "2": ["KeyA", "KeyB"], "4": ["KeyA"]}})",
+                        DumpFormat::kJson, "f", &image, &error))
+      << error;
+  std::vector<int> unread;
+  for (int n = 0; n < 20; ++n) {
+    if (!image.known[n]) unread.push_back(n);
+  }
+  EXPECT_EQ(unread, (std::vector<int>{4, 19}));
+  const struct {
+    int sector;
+    bool a, b;
+  } kKeys[] = {
+      {0, false, false}, {1, false, true}, {2, true, true}, {3, false, false}, {4, false, false}};
+  for (const auto &c : kKeys) {
+    EXPECT_EQ(image.unknown_keys[c.sector].a, c.a) << c.sector;
+    EXPECT_EQ(image.unknown_keys[c.sector].b, c.b) << c.sector;
+  }
 }
 
 TEST(DumpFiles, EachFormatReadsBackWhatItWrote) {

@@ -183,7 +183,6 @@ bool FindNdefMessage(const std::vector<uint8_t> &stream, std::vector<uint8_t> *m
 
 std::vector<uint8_t> NdefMessageTlv(const std::vector<uint8_t> &message) {
   std::vector<uint8_t> tlv;
-  tlv.reserve(message.size() + 5);
   tlv.push_back(0x03);
   if (message.size() >= 0xFF) {
     tlv.push_back(0xFF);

@@ -236,6 +236,55 @@ int LineAt(const std::string &text, size_t offset) {
   return 1 + static_cast<int>(std::count(text.begin(), text.begin() + offset, '\n'));
 }
 
+// The blocks of "UnreadBlocks", taken as not read; false for an entry that
+// is no block of the card, since the block would pass for read.
+bool TakeUnreadBlocks(const json &document, const std::string &name, CardImage *image,
+                      std::string *error) {
+  const auto unread = document.find("UnreadBlocks");
+  if (unread == document.end()) return true;
+  if (!unread->is_array()) return Fail(error, name + ": \"UnreadBlocks\" is not a list of blocks");
+  for (const json &block : *unread) {
+    const int64_t n = block.is_number_integer() ? block.get<int64_t>() : -1;
+    if (n < 0 || n >= image->geometry.blocks()) {
+      return Fail(error, name + ": \"UnreadBlocks\" holds " + block.dump() +
+                             ", which is no block of a " + image->geometry.name() + " card");
+    }
+    image->known[static_cast<size_t>(n)] = false;
+  }
+  return true;
+}
+
+// The keys of "UnknownKeys" ({"3": ["KeyA"]}), taken as unknown; false for
+// an entry that names no sector or key, since the key would pass for known.
+bool TakeUnknownKeys(const json &document, const std::string &name, CardImage *image,
+                     std::string *error) {
+  const auto unknown = document.find("UnknownKeys");
+  if (unknown == document.end()) return true;
+  const std::string what = name + ": \"UnknownKeys\" ";
+  if (!unknown->is_object()) return Fail(error, what + "is not an object of sectors");
+  for (const auto &entry : unknown->items()) {
+    int sector;
+    if (!ParseSectorNumber(entry.key(), image->geometry.sectors(), &sector)) {
+      return Fail(error, what + "names \"" + entry.key() + "\", which is no sector of a " +
+                             image->geometry.name() + " card");
+    }
+    const std::string keys_of = what + "of sector " + entry.key();
+    if (!entry.value().is_array()) {
+      return Fail(error, keys_of + " is not a list of \"KeyA\" and \"KeyB\"");
+    }
+    for (const json &key : entry.value()) {
+      if (key != "KeyA" && key != "KeyB") {
+        return Fail(error, keys_of + " holds " + key.dump() + ", not \"KeyA\" or \"KeyB\"");
+      }
+      // The keys of a trailer not read are not known anyway.
+      if (!image->known[Geometry::TrailerOf(sector)]) continue;
+      UnknownKeys &keys = image->unknown_keys[sector];
+      (key == "KeyA" ? keys.a : keys.b) = true;
+    }
+  }
+  return true;
+}
+
 bool ParseJson(const std::string &contents, const std::string &name, CardImage *image,
                std::string *error) {
   json document;
@@ -272,28 +321,9 @@ bool ParseJson(const std::string &contents, const std::string &name, CardImage *
     }
     image->known[n] = true;
   }
-  const auto unread = document.find("UnreadBlocks");
-  if (unread != document.end() && unread->is_array()) {
-    for (const json &block : *unread) {
-      if (block.is_number_integer() && geometry.HasBlock(block.get<int>())) {
-        image->known[block.get<int>()] = false;
-      }
-    }
-  }
-  const auto unknown = document.find("UnknownKeys");
-  if (unknown != document.end() && unknown->is_object()) {
-    for (int sector = 0; sector < geometry.sectors(); ++sector) {
-      const auto keys = unknown->find(std::to_string(sector));
-      // The keys of a trailer not read are not known anyway.
-      if (keys == unknown->end() || !keys->is_array() ||
-          !image->known[Geometry::TrailerOf(sector)]) {
-        continue;
-      }
-      for (const json &key : *keys) {
-        if (key == "KeyA") image->unknown_keys[sector].a = true;
-        if (key == "KeyB") image->unknown_keys[sector].b = true;
-      }
-    }
+  if (!TakeUnreadBlocks(document, name, image, error) ||
+      !TakeUnknownKeys(document, name, image, error)) {
+    return false;
   }
   TakeUid(image);
   return true;
@@ -308,12 +338,13 @@ json AccessText(const CardImage &image, int sector) {
   } else {
     const int first = Geometry::FirstBlock(sector);
     const int group_size = Geometry::BlocksInSector(sector) == 4 ? 1 : 5;
-    for (int group = 0; group < 3; ++group) {
-      text["block" + std::to_string(first + group * group_size)] =
-          cmifare_tools::DescribeData(conditions.code[group]);
+    for (int group = 0; group < 4; ++group) {
+      const bool trailer_group = group == 3;
+      const int block = trailer_group ? Geometry::TrailerOf(sector) : first + group * group_size;
+      text["block" + std::to_string(block)] =
+          trailer_group ? cmifare_tools::DescribeTrailer(conditions.code[group])
+                        : cmifare_tools::DescribeData(conditions.code[group]);
     }
-    text["block" + std::to_string(Geometry::TrailerOf(sector))] =
-        cmifare_tools::DescribeTrailer(conditions.code[3]);
   }
   text["UserData"] = ToHexDigits(trailer + cmifare_tools::kUserByteOffset, 1);
   return text;

@@ -142,17 +142,17 @@ int DiffCommand(Session &session) {
     const int sector = Geometry::SectorOf(n);
     if (sector != last_sector) session.output.Text("sector " + std::to_string(sector));
     last_sector = sector;
-    std::string marks(47, ' ');
-    std::string list;
+    std::string marks, list;
     for (const int i : bytes) {
-      marks.replace(static_cast<size_t>(3 * i), 2, "^^");
+      marks.resize(static_cast<size_t>(3 * i), ' ');
+      marks += "^^";
       list += (list.empty() ? "" : ", ") + std::to_string(i);
     }
     session.output.Text("  block " + std::to_string(n) + ": byte" +
                         (bytes.size() > 1 ? "s " : " ") + list);
     session.output.Text("    " + BlockHex(first, n) + "  " + one);
     session.output.Text("    " + BlockHex(second, n) + "  " + two);
-    session.output.Text("    " + marks.substr(0, marks.find_last_not_of(' ') + 1));
+    session.output.Text("    " + marks);
     session.output.Record({{"sector", sector}, {"block", n}, {"bytes", bytes}});
   }
   if (!differ) session.output.Text("the same");
