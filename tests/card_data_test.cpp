@@ -254,6 +254,12 @@ TEST(AccessBits, RightsOfEveryCodeInWords) {
   }
 }
 
+TEST(AccessBits, TheFactorySettingIsFF0780) {
+  uint8_t bytes[3];
+  cmifare_tools::AccessConditions::Transport().Encode(bytes);
+  EXPECT_EQ(Bytes(bytes, bytes + 3), Hex("FF0780"));
+}
+
 // Where key B can be read it is data: no right granted to it is usable.
 TEST(AccessBits, KeyBReadableOnlyWhereTheTrailerCodeShowsIt) {
   const struct {
