@@ -286,13 +286,47 @@ TEST_F(CardSession, ATrailerWriteWhoseReplyWasLostIsFoundOutByTheKeyThatOpens) {
 }
 
 TEST_F(CardSession, AnotherCardAfterAResyncEndsTheCall) {
+  // The other card answers the resync's seek and the next call's.
   const std::string other = "raw=1E000D0500013001112233440C";
-  Serve(PatternCard(), Faults({{3, "noreply"}, {4, other}}));
+  Serve(PatternCard(), Faults({{3, "noreply"}, {4, other}, {5, other}, {7, other}}));
   uint8_t data[16];
   ASSERT_EQ(Seek(), Outcome::kOk);
   ASSERT_EQ(session_.Authenticate(1, false, kFactoryKey), Outcome::kOk);
   EXPECT_EQ(session_.Read(4, data), Outcome::kCardChanged);
-  EXPECT_EQ(session_.Read(4, data), Outcome::kNoKey) << "the first card's keys are forgotten";
+  EXPECT_EQ(session_.Read(4, data), Outcome::kNoKey)
+      << "the other card is taken, and the first card's keys are forgotten";
+  // A refused key halts it; selected again, it is the card taken.
+  const uint8_t wrong[6] = {1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(session_.Authenticate(1, false, wrong), Outcome::kKeyRefused);
+  EXPECT_EQ(session_.Authenticate(1, false, kFactoryKey), Outcome::kOk);
+}
+
+TEST_F(CardSession, OpeningTheLineAgainForgetsTheCard) {
+  Serve(PatternCard());
+  uint8_t data[16];
+  ASSERT_EQ(Seek(), Outcome::kOk);
+  ASSERT_EQ(session_.Authenticate(1, false, kFactoryKey), Outcome::kOk);
+  ASSERT_EQ(session_.Open(line_.slave_path().c_str(), 3500000), cmifare::OpenResult::kOpened);
+  EXPECT_EQ(session_.Read(4, data), Outcome::kNoKey);
+}
+
+TEST_F(CardSession, AfterATrailerWriteTheSectorOpensWithTheNewKeyOfItsType) {
+  // Sector 1: data and trailer for key B alone (0F00FF). The new trailer
+  // keeps key B secret (trailer code 100), so key B still opens it; the
+  // data stays key B's to read.
+  Card card = PatternCard();
+  std::copy_n(HexBytesOf("A0A1A2A3A4A5 0F00FF 69 B0B1B2B3B4B5").begin(), 16, card.block(7));
+  Serve(card);
+  const Bytes key_b = HexBytesOf("B0B1B2B3B4B5");
+  const Bytes trailer = HexBytesOf("C0C1C2C3C4C5 878877 69 D0D1D2D3D4D5");
+  uint8_t data[16];
+  ASSERT_EQ(Seek(), Outcome::kOk);
+  ASSERT_EQ(session_.Authenticate(1, true, key_b.data()), Outcome::kOk);
+  ASSERT_EQ(session_.Write(7, trailer.data()), Outcome::kOk);
+  ASSERT_EQ(session_.Authenticate(2, false, kFactoryKey), Outcome::kOk);
+  EXPECT_EQ(session_.Read(4, data), Outcome::kOk);
+  EXPECT_EQ(Bytes(data, data + 16), AsRead(card, 4));
+  EXPECT_TRUE(session_.Holds(1, true));
 }
 
 TEST_F(CardSession, ASeekWithAnotherStatusIsRetriedNeverTakenForAUid) {
@@ -440,6 +474,37 @@ TEST_F(CardSession, ASectorOpenedWithKeyBIsOpenedWithKeyBAfterALostReply) {
   ASSERT_EQ(session_.Read(9, data), Outcome::kOk);
   EXPECT_EQ(Bytes(data, data + 16), AsRead(card, 9));
   EXPECT_TRUE(session_.Holds(2, true));
+}
+
+TEST_F(CardSession, ACallLongAfterTheLastHasItsOwnTimeToRecover) {
+  Serve(PatternCard(), Faults({{3, "noreply"}}));
+  const uint8_t data[16] = {1, 2, 3};
+  ASSERT_EQ(Seek(), Outcome::kOk);
+  ASSERT_EQ(session_.Authenticate(1, false, kFactoryKey), Outcome::kOk);
+  usleep(6500 * 1000);  // longer than a call may take
+  EXPECT_EQ(session_.Write(4, data), Outcome::kOk);
+}
+
+TEST_F(CardSession, ConfirmAfterACallThatGaveUpWaitsForTheLineToGoQuiet) {
+  // Block 6's read and both seeks of its recovery get their replies after
+  // the window: the call gives up with blocks 4 and 5 in doubt, and the
+  // last seek's reply is still on its way when Confirm starts.
+  const Card card = PatternCard();
+  Serve(card, Faults({{5, "delay=1100"}, {6, "delay=1100"}, {7, "delay=1100"}}));
+  uint8_t data[16];
+  ASSERT_EQ(Seek(), Outcome::kOk);
+  ASSERT_EQ(session_.Authenticate(1, false, kFactoryKey), Outcome::kOk);
+  std::vector<Bytes> blocks(8);
+  for (const int block : {4, 5}) {
+    ASSERT_EQ(session_.Read(block, data), Outcome::kOk);
+    blocks[block].assign(data, data + 16);
+  }
+  ASSERT_EQ(session_.Read(6, data), Outcome::kNoReply);
+  EXPECT_EQ(session_.Confirm(), Outcome::kOk);
+  TakeRevisions(&blocks);
+  EXPECT_EQ(blocks[4], AsRead(card, 4));
+  EXPECT_EQ(blocks[5], AsRead(card, 5));
+  EXPECT_FALSE(session_.Unconfirmed());
 }
 
 }  // namespace

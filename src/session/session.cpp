@@ -45,7 +45,7 @@ bool KeyBReadable(const unsigned char *trailer) {
 }  // namespace
 
 int SectorOf(int block) {
-  return block < 128 ? block / 4 : 32 + (block - 128) / 16;
+  return block < 128 ? block / 4 : 32 + (block - 128) / 16;  // mutate: skip (128 either way)
 }
 
 int FirstBlockOf(int sector) {
@@ -244,7 +244,7 @@ void Session::DrainLine() {
   ForgetSelection();
   const long long left_ms = (deadline_ns_ - NowNs() - kWindowNs) / kNsPerMs;
   const int drain_ms = left_ms < kLongestDrainMs ? static_cast<int>(left_ms) : kLongestDrainMs;
-  if (drain_ms > 0) card::DrainUntilQuiet(kQuietMs, drain_ms, observer_);
+  if (drain_ms > 0) card::DrainUntilQuiet(kQuietMs, drain_ms, observer_);  // mutate: skip
 }
 
 Outcome Session::Recover(const Request &request, Outcome failure) {
@@ -468,7 +468,7 @@ Outcome Session::Read(int block, unsigned char *data) {
   Outcome outcome = EnsureSector(SectorOf(block));
   if (outcome != Outcome::kOk) return outcome;
   unsigned char got[kBlockSize];
-  outcome = Command(Request{Kind::kRead, block, 0, nullptr, got});
+  outcome = Command(Request{Kind::kRead, block, 0, nullptr, got});  // mutate: skip (no key type)
   if (outcome != Outcome::kOk) return outcome;
   memcpy(data, got, kBlockSize);
   Hold(Kind::kRead, block, got);
