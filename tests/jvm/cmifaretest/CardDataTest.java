@@ -94,7 +94,13 @@ final class CardDataTest {
       }
       byte[] message = words[2].equals("-") ? new byte[0] : Hex.bytes(words[2]);
       assertArrayEquals(message, NdefTlv.message(stream, "t"), words[0]);
-      assertArrayEquals(message, NdefTlv.message(NdefTlv.of(message), "t"), words[0]);
+      byte[] written = NdefTlv.of(message);
+      assertArrayEquals(message, NdefTlv.message(written, "t"), words[0]);
+      // A stream of the message's TLV and the terminator alone is what a writer writes: a
+      // length below 255 in one byte.
+      if (stream[0] == 0x03 && stream[stream.length - 1] == (byte) 0xFE) {
+        assertArrayEquals(stream, written, words[0]);
+      }
     }
   }
 
