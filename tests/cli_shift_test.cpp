@@ -38,11 +38,12 @@ Card PatternCard4K() {
 class LineShift : public Cli {
  protected:
   // The numbers of the commands that read a block, in a clean run of the
-  // tool with `arguments` on `card`.
-  std::vector<int> ReadsOf(const Card &card, const std::vector<std::string> &arguments) {
+  // tool with `arguments` on `card`, which exits with `status`.
+  std::vector<int> ReadsOf(const Card &card, const std::vector<std::string> &arguments,
+                           int status = 0) {
     Serve(card);
     const ToolRun run = Tool(arguments);
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, status) << run.err;
     std::vector<int> reads;
     const std::vector<std::string> commands = CommandsSeen();
     for (size_t i = 0; i < commands.size(); ++i) {
@@ -149,6 +150,28 @@ TEST_F(LineShift, AFormatPlansFromWhatTheCardHolds) {
     const Card now = CardNow();
     const Card factory = Card::FactoryFresh();
     EXPECT_EQ(Bytes(now), Bytes(factory)) << run.out << run.err;
+  }
+}
+
+TEST_F(LineShift, ABlockTakenFromAnotherBlocksReplyIsLeftUnreadWhenTheCardRefusesIt) {
+  // Block 5 is no key's to read (group 1 of sector 1: code 111). Its read
+  // gets block 4's reply, and its own refusal comes as the answer to block
+  // 6's read, or with it: neither block may keep what came.
+  Card card = PatternCard();
+  SetBlock(&card, 7, "FFFFFFFFFFFF DD25A2 69 FFFFFFFFFFFF");
+  const std::vector<int> reads = ReadsOf(card, {"--quiet", "dump", Temp("clean.eml")}, 1);
+  const std::string clean = ReadFile(Temp("clean.eml"));
+  ASSERT_NE(clean.find("--------------------------------"), std::string::npos) << clean;
+  for (const char *fault : {"shift", "shift=5"}) {
+    SCOPED_TRACE(fault);
+    Serve(card, At(reads[5], fault));
+    const ToolRun run = Tool({"dump", Temp("shifted.eml")});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(ReadFile(Temp("shifted.eml")), clean) << run.err;
+    EXPECT_NE(run.err.find("block 5: read again after the line fell out of step, and refused now: "
+                           "left unread"),
+              std::string::npos)
+        << run.err;
   }
 }
 

@@ -108,15 +108,18 @@ void Session::ConfirmOtherKinds(Kind kind) {
 
 void Session::Hold(Kind kind, int block, const unsigned char *data) {
   Answer &answer = answers_[block];
+  const bool shown = data != nullptr;
   if (!answer.unconfirmed) {
     answer.unconfirmed = true;
     answer.differed = false;
     ++unconfirmed_;
-  } else if (answer.kind == kind && !Same(answer.data, data, kBlockSize)) {
+  } else if (answer.kind == kind &&
+             (answer.shown != shown || (shown && !Same(answer.data, data, kBlockSize)))) {
     answer.differed = true;  // one of the two was another block's
   }
   answer.kind = kind;
-  memcpy(answer.data, data, kBlockSize);
+  answer.shown = shown;
+  if (shown) memcpy(answer.data, data, kBlockSize);
 }
 
 void Session::Release(int block) {
@@ -340,13 +343,16 @@ Outcome Session::RecheckOne(int block, Answer *answer) {
     // A block the card will not show now was never shown by it: the data
     // handed on was another command's. A write whose block this key may not
     // read stays as unknown as it was.
-    if (answer->kind == Kind::kRead) Revise(block, nullptr);
+    if (answer->kind == Kind::kRead && answer->shown) Revise(block, nullptr);
     Release(block);
     return Outcome::kOk;
   }
-  if (answer->differed || !Same(now, answer->data, kBlockSize)) Revise(block, now);
+  if (!answer->shown || answer->differed || !Same(now, answer->data, kBlockSize)) {
+    Revise(block, now);
+  }
   // What the card shows now waits for proof in its turn.
   answer->kind = Kind::kRead;
+  answer->shown = true;
   answer->differed = false;
   memcpy(answer->data, now, kBlockSize);
   return Outcome::kOk;
@@ -469,6 +475,8 @@ Outcome Session::Read(int block, unsigned char *data) {
   if (outcome != Outcome::kOk) return outcome;
   unsigned char got[kBlockSize];
   outcome = Command(Request{Kind::kRead, block, 0, nullptr, got});  // mutate: skip (no key type)
+  // A refusal is an answer too: another command's, it kept a block back.
+  if (outcome == Outcome::kRefused) Hold(Kind::kRead, block, nullptr);
   if (outcome != Outcome::kOk) return outcome;
   memcpy(data, got, kBlockSize);
   Hold(Kind::kRead, block, got);

@@ -126,9 +126,10 @@ class Session {
   }
 
   // A block that was read again after the line was found out of step and
-  // showed other data than the session had handed on: the card's data, or
-  // `refused` when the card no longer lets it be read (the answer handed on
-  // was another command's). For a write, the block did not read back as
+  // showed other data than the session had handed on: the card's data (also
+  // for a read that was refused, when the refusal was another command's),
+  // or `refused` when the card no longer lets it be read (the answer handed
+  // on was another command's). For a write, the block did not read back as
   // written.
   struct Revision {
     int block;
@@ -157,6 +158,7 @@ class Session {
     bool unconfirmed = false;
     Kind kind = Kind::kRead;  // a block read, or a write acknowledged
     bool differed = false;    // read twice before proof, with other data
+    bool shown = false;       // false: the card refused the read
     unsigned char data[kBlockSize] = {};
     bool revised = false;
     bool refused = false;
@@ -183,6 +185,7 @@ class Session {
   Outcome EnsureSector(int sector);
   // An exchange that cannot be a copy of the answers of another kind.
   void ConfirmOtherKinds(Kind kind);
+  // `data` null: the card refused the read.
   void Hold(Kind kind, int block, const unsigned char *data);
   void Release(int block);
   // `data` null: the card refuses the block now.

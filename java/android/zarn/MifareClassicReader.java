@@ -433,10 +433,11 @@ public final class MifareClassicReader implements AutoCloseable {
     }
   }
 
+  /** The block, or null when the card refuses it. */
   private byte[] readAuthenticated(String what, int block) throws IOException {
     byte[] out = new byte[BLOCK_SIZE];
     int outcome = nativeRead(block, out) & 0xFF;
-    if (outcome == REFUSED) throw refused(what);
+    if (outcome == REFUSED) return null;
     if (outcome != OK) throw failure(outcome, what, blockToSector(block));
     return out;
   }
@@ -444,7 +445,12 @@ public final class MifareClassicReader implements AutoCloseable {
   /** Reads {@code count} blocks from {@code first}, confirmed, as one array. */
   private byte[] readConfirmed(String what, int first, int count) throws IOException {
     byte[][] blocks = new byte[count][];
-    for (int i = 0; i < count; ++i) blocks[i] = readAuthenticated(what, first + i);
+    for (int i = 0; i < count; ++i) {
+      blocks[i] = readAuthenticated(what, first + i);
+      if (blocks[i] != null) continue;
+      confirm(what, first, blocks);  // the refusal may have been another command's reply
+      if (blocks[i] == null) throw refused(what);
+    }
     confirm(what, first, blocks);
     byte[] all = new byte[count * BLOCK_SIZE];
     for (int i = 0; i < count; ++i) System.arraycopy(blocks[i], 0, all, i * BLOCK_SIZE, BLOCK_SIZE);
@@ -467,11 +473,12 @@ public final class MifareClassicReader implements AutoCloseable {
       if ((packed & 0x100) != 0) {
         refusedNow = true;
       } else {
+        if (blocks[index] == null) blocks[index] = new byte[BLOCK_SIZE];
         System.arraycopy(revision, 0, blocks[index], 0, BLOCK_SIZE);
       }
     }
     if (refusedNow) throw refused(what);
-    if (first == 0) detectedSize = sizeOfBlockZero(blocks[0]);
+    if (first == 0 && blocks[0] != null) detectedSize = sizeOfBlockZero(blocks[0]);
   }
 
   private void write(int block, byte[] data) throws IOException {
