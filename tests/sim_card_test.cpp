@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "common/hex.h"
 #include "common/mifare.h"
 #include "common/pty_node.h"
+#include "common/trace.h"
 #include "simulator.h"
 
 namespace {
@@ -386,19 +389,31 @@ class SimulatorOnTheWire {
   void Send(const Bytes &frame) {
     EXPECT_EQ(write(line_.slave(), frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
   }
-  // What each read returned until the line stayed quiet for 300 ms; a slow
-  // reader pauses `pause_ms` before each read.
-  std::vector<Bytes> Reads(int pause_ms = 0) {
-    std::vector<Bytes> reads;
+  struct Arrival {
+    Bytes bytes;
+    std::chrono::steady_clock::time_point at;  // when the read returned
+  };
+  // What each read returned until `awaited` bytes had come (3 s at most)
+  // and then the line stayed quiet for `quiet_ms`; a slow reader pauses
+  // `pause_ms` before each read.
+  std::vector<Arrival> Arrivals(int pause_ms, int quiet_ms, size_t awaited) {
+    std::vector<Arrival> arrivals;
+    size_t received = 0;
     pollfd ready = {line_.slave(), POLLIN, 0};
-    while (poll(&ready, 1, 300) == 1) {
+    while (poll(&ready, 1, received < awaited ? 3000 : quiet_ms) == 1) {
       usleep(static_cast<useconds_t>(pause_ms) * 1000);
       Bytes bytes(64);
       const ssize_t got = read(line_.slave(), bytes.data(), bytes.size());
       if (got <= 0) break;
       bytes.resize(static_cast<size_t>(got));
-      reads.push_back(bytes);
+      received += bytes.size();
+      arrivals.push_back({bytes, std::chrono::steady_clock::now()});
     }
+    return arrivals;
+  }
+  std::vector<Bytes> Reads(int pause_ms = 0) {
+    std::vector<Bytes> reads;
+    for (const Arrival &arrival : Arrivals(pause_ms, 300, 0)) reads.push_back(arrival.bytes);
     return reads;
   }
   int commands_seen() {
@@ -440,6 +455,315 @@ TEST(SimulatorFaults, SplitPiecesComeInReadsOfTheirOwnHoweverSlowTheReader) {
   const std::vector<Bytes> expected = {Hex("1E 00 0D 05"), Hex("00 01 30 01"), Hex("A1 B2 C3 D4"),
                                        Hex("4C")};
   EXPECT_EQ(wire.Reads(20), expected);
+}
+
+TEST(SimulatorFaults, ParseFaultTakesEachFormAndRefusesTheRest) {
+  const struct {
+    const char *text;
+    int number;
+    Fault::Kind kind;
+    int value;
+  } kAccepted[] = {
+      {"3:shift", 3, Fault::kShift, 0},       {"3:shift=0", 3, Fault::kShift, 0},
+      {"3:shift=250", 3, Fault::kShift, 250}, {"12:shift=0x1F4", 12, Fault::kShift, 500},
+      {"2:stale", 2, Fault::kStale, 0},       {"2:stale=40", 2, Fault::kStale, 40},
+      {"2:twice", 2, Fault::kTwice, 0},       {"2:twice=0X7fffffff", 2, Fault::kTwice, 2147483647},
+      {"1:delay=010", 1, Fault::kDelay, 10},  // decimal, not octal
+      {"1:split=4", 1, Fault::kSplit, 4},     {"7:noreply", 7, Fault::kNoReply, 0},
+  };
+  for (const auto &row : kAccepted) {
+    SCOPED_TRACE(row.text);
+    int number = 0;
+    Fault fault{Fault::kRaw, 99, {0xAB}};  // what an earlier parse left
+    ASSERT_TRUE(ParseFault(row.text, &number, &fault));
+    EXPECT_EQ(number, row.number);
+    EXPECT_EQ(fault.kind, row.kind);
+    EXPECT_EQ(fault.value, row.value);
+    EXPECT_TRUE(fault.bytes.empty());
+  }
+  const char *const kRefused[] = {
+      // values: none after "=", signed, spaced, with a unit, not digits, past INT_MAX
+      "3:shift=", "3:stale=", "3:twice=", "3:shift=-1", "3:shift=+5", "3:shift= 5", "3:shift=5ms",
+      "3:shift=0x", "3:shift=0xG", "3:shift=1e3", "3:shift=0x0x5", "3:shift=2147483648",
+      "3:twice=99999999999999999999", "3:shift=0x80000000",
+      // command numbers
+      "0:shift", "-1:shift", ":shift", "x:shift", "3 :shift", "shift",
+      // kinds, and arguments where none or one is due
+      "3:shifts", "3:", "3:noreply=", "3:noreply=1", "3:delay", "3:delay=", "1:raw=", "1:raw"};
+  for (const char *text : kRefused) {
+    int number = 0;
+    Fault fault;
+    EXPECT_FALSE(ParseFault(text, &number, &fault)) << text;
+  }
+}
+
+// A session: the card selected, sector 1 opened with key A, block 4 written
+// and read back, the card selected again.
+const Bytes kSession[] = {
+    kSeekFrame,
+    Hex("1E 00 10 05 00 FF 34 01 60 FF FF FF FF FF FF C1"),
+    Hex("1E 00 19 05 00 FF 36 04 C0 C1 C2 C3 C4 C5 C6 C7 C8 C9 CA CB CC CD CE CF ED"),
+    Hex("1E 00 09 05 00 FF 35 04 64"),
+    kSeekFrame,
+};
+// Its replies, each with a blank behind it so that they join into one read.
+const std::string kSeeked = "1E 00 0D 05 00 01 30 01 A1 B2 C3 D4 4C ";
+const std::string kOpened = "1E 00 09 05 00 01 34 01 62 ";
+const std::string kWritten = "1E 00 09 05 00 01 36 01 64 ";
+const std::string kReadBack =
+    "1E 00 19 05 00 01 35 01 C0 C1 C2 C3 C4 C5 C6 C7 C8 C9 CA CB CC CD CE CF EB ";
+const std::string kThen = "| ";  // what follows comes in a read of its own
+
+std::vector<Bytes> ReadsOf(const std::string &text) {
+  std::vector<Bytes> reads;
+  for (size_t start = 0; start < text.size();) {
+    const size_t bar = std::min(text.find('|', start), text.size());
+    reads.push_back(Hex(text.substr(start, bar - start)));
+    start = bar + 1;
+  }
+  return reads;
+}
+
+// Has the simulator trace to `name` in the test's folder; returns its path.
+std::string TraceTo(const std::string &name, SimulatorOptions *options) {
+  const std::string path = testing::TempDir() + name;
+  options->trace = std::make_shared<TraceWriter>();
+  EXPECT_TRUE(options->trace->Open(path)) << path;
+  return path;
+}
+
+std::vector<TraceEntry> TraceAt(const std::string &path) {
+  std::string text, error;
+  std::vector<TraceEntry> entries;
+  EXPECT_TRUE(ReadWholeFile(path, &text, &error)) << error;
+  EXPECT_TRUE(ParseTrace(text, path, &entries, &error)) << error;
+  return entries;
+}
+
+std::vector<Bytes> TracedReplies(const std::string &path) {
+  std::vector<Bytes> replies;
+  for (const TraceEntry &entry : TraceAt(path)) {
+    if (entry.kind == TraceEntry::kReply) replies.push_back(entry.bytes);
+  }
+  return replies;
+}
+
+// Runs the first commands of kSession with `options`: what each one's
+// exchange reads on the wire is `expected` (one string a command), and a
+// read that follows another within an exchange comes at least half of
+// `pause_ms` after it. Each read is one write, one line of the trace, so
+// that the trace shows what came late or too much, the last exchange's too.
+void ExpectSession(SimulatorOptions options, const std::vector<std::string> &expected,
+                   int pause_ms = 0) {
+  const std::string trace = TraceTo("faulted_session.trace", &options);
+  SimulatorOnTheWire wire(std::move(options));
+  std::vector<Bytes> all_reads;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE("command " + std::to_string(i + 1));
+    const std::vector<Bytes> expected_reads = ReadsOf(expected[i]);
+    size_t expected_bytes = 0;
+    for (const Bytes &read : expected_reads) expected_bytes += read.size();
+    wire.Send(kSession[i]);
+    const auto arrivals = wire.Arrivals(0, 50, expected_bytes);
+    std::vector<Bytes> reads;
+    for (size_t k = 0; k < arrivals.size(); ++k) {
+      reads.push_back(arrivals[k].bytes);
+      if (k > 0) {
+        EXPECT_GE(arrivals[k].at - arrivals[k - 1].at, std::chrono::milliseconds(pause_ms / 2))
+            << "read " << k + 1;
+      }
+    }
+    EXPECT_EQ(reads, expected_reads);
+    all_reads.insert(all_reads.end(), reads.begin(), reads.end());
+  }
+  wire.commands_seen();  // once the module has sent all it would
+  EXPECT_EQ(TracedReplies(trace), all_reads);
+  unlink(trace.c_str());
+}
+
+TEST(SimulatorFaults, AShiftedReplyComesJustAheadOfTheNextOne) {
+  const struct {
+    std::vector<std::string> faults;
+    std::vector<std::string> reads;
+  } kCases[] = {
+      // The write is stored when it arrives: its reply comes with the read's,
+      // which shows the data; then the line is in step again.
+      {{"3:shift"}, {kSeeked, kOpened, kOpened, kWritten + kReadBack, kSeeked}},
+      {{"3:shift", "3:result=2"},
+       {kSeeked, kOpened, kOpened, "1E 00 09 05 00 01 36 02 65" + kReadBack, kSeeked}},
+      {{"3:shift", "4:noreply"}, {kSeeked, kOpened, kOpened, kWritten, kSeeked}},
+      {{"3:shift", "3:noreply"}, {kSeeked, kOpened, "", kWritten + kReadBack, kSeeked}},
+      // Shifted again, the line stays one reply out of step.
+      {{"3:shift", "4:shift"}, {kSeeked, kOpened, kOpened, kWritten, kReadBack + kSeeked}},
+      {{"1:shift"}, {"", kSeeked + kOpened, kWritten, kReadBack, kSeeked}},
+  };
+  for (const auto &row : kCases) {
+    SCOPED_TRACE(testing::PrintToString(row.faults));
+    ExpectSession(WithFaults(row.faults), row.reads);
+  }
+}
+
+TEST(SimulatorFaults, PausedFaultsSendTwoWritesThePauseApart) {
+  const struct {
+    std::vector<std::string> faults;
+    std::vector<std::string> reads;
+    int pause_ms;
+  } kCases[] = {
+      {{"2:stale"}, {kSeeked, kSeeked + kOpened}, 0},
+      {{"2:twice"}, {kSeeked, kOpened + kOpened}, 0},
+      {{"2:stale=200"}, {kSeeked, kSeeked + kThen + kOpened}, 200},
+      {{"2:twice=200"}, {kSeeked, kOpened + kThen + kOpened}, 200},
+      {{"3:shift=200"}, {kSeeked, kOpened, kOpened, kWritten + kThen + kReadBack, kSeeked}, 200},
+      // Garbage goes with the reply; only a pause parts the writes.
+      {{"2:garbage=EE EE", "2:stale"}, {kSeeked, "EE EE " + kSeeked + kOpened}, 0},
+      {{"2:stale=200", "2:twice"}, {kSeeked, kSeeked + kThen + kOpened + kOpened}, 200},
+  };
+  for (const auto &row : kCases) {
+    SCOPED_TRACE(testing::PrintToString(row.faults));
+    ExpectSession(WithFaults(row.faults), row.reads, row.pause_ms);
+  }
+}
+
+TEST(SimulatorFaults, EditsOfTheReplyOnTheWire) {
+  const struct {
+    std::vector<std::string> faults;
+    const char *reply;
+  } kCases[] = {
+      {{"1:badsum"}, "1E 00 0D 05 00 01 30 01 A1 B2 C3 D4 4D"},
+      {{"1:module=6"}, "1E 00 0D 06 00 01 30 01 A1 B2 C3 D4 4D"},
+      {{"1:command=0x31"}, "1E 00 0D 05 00 01 31 01 A1 B2 C3 D4 4D"},
+      {{"1:status=2"}, "1E 00 0D 05 00 02 30 01 A1 B2 C3 D4 4D"},
+      {{"1:result=0"}, "1E 00 0D 05 00 01 30 00 A1 B2 C3 D4 4B"},
+      {{"1:short"}, "1E 00 08 05 00 01 30 5C"},
+      {{"1:short", "1:command=0x31"}, "1E 00 08 05 00 01 31 5D"},  // 8 bytes are a frame
+      {{"1:raw=1E 00 07 05 00 01 30", "1:command=0x31"}, "1E 00 07 05 00 01 30"},  // 7 are not
+      {{"1:raw=1E 00", "1:result=2", "1:badsum"}, "1E 01"},
+  };
+  for (const auto &row : kCases) {
+    SCOPED_TRACE(testing::PrintToString(row.faults));
+    ExpectSession(WithFaults(row.faults), {row.reply});
+  }
+}
+
+TEST(SimulatorFaults, AHangUpSendsHalfOfWhatWasToGoOut) {
+  const struct {
+    std::vector<std::string> faults;
+    std::vector<std::string> reads;
+    int pause_ms;
+  } kCases[] = {
+      // 6 of 13 bytes; then the module answers no more.
+      {{"1:hangup"}, {"1E 00 0D 05 00 01", ""}, 0},
+      {{"1:noreply", "1:hangup"}, {"", kOpened}, 0},  // nothing went out: the line stays up
+      // 11 of 22 bytes: the write after the pause never goes out.
+      {{"2:stale=200", "2:hangup"}, {kSeeked, "1E 00 0D 05 00 01 30 01 A1 B2 C3"}, 0},
+      // 14 of 28: the stale reply, the pause, and one byte of the garbage.
+      {{"2:stale=200", "2:garbage=EE EE EE EE EE EE", "2:hangup"},
+       {kSeeked, kSeeked + kThen + "EE"},
+       200},
+      // 17 of 34: the held reply, the pause, 8 bytes of the read's.
+      {{"3:shift=200", "4:hangup"},
+       {kSeeked, kOpened, kOpened, kWritten + kThen + "1E 00 19 05 00 01 35 01"},
+       200},
+  };
+  for (const auto &row : kCases) {
+    SCOPED_TRACE(testing::PrintToString(row.faults));
+    ExpectSession(WithFaults(row.faults), row.reads, row.pause_ms);
+  }
+}
+
+TEST(SimulatorFaults, ADelayHoldsBackTheHeldReplyToo) {
+  SimulatorOnTheWire wire(WithFaults({"3:shift", "4:delay=200"}));
+  const size_t kReplyBytes[] = {13, 9, 9};  // what the tables above show
+  for (int i = 0; i < 3; ++i) {
+    wire.Send(kSession[i]);
+    wire.Arrivals(0, 50, kReplyBytes[i]);
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  wire.Send(kSession[3]);
+  const auto arrivals = wire.Arrivals(0, 50, 34);
+  ASSERT_EQ(arrivals.size(), 1u);
+  EXPECT_EQ(arrivals[0].bytes, Hex(kWritten + kReadBack));
+  EXPECT_GE(arrivals[0].at - sent, std::chrono::milliseconds(100));
+}
+
+TEST(SimulatorFaults, APauseOfOneMillisecondStillPartsTheWrites) {
+  // Too short to part the reads for sure: the trace shows the writes.
+  SimulatorOptions options = WithFaults({"2:stale=1", "2:twice=1"});
+  const std::string trace = TraceTo("short_pauses.trace", &options);
+  SimulatorOnTheWire wire(std::move(options));
+  wire.Send(kSession[0]);
+  wire.Arrivals(0, 50, 13);
+  wire.Send(kSession[1]);
+  wire.Arrivals(0, 50, 31);
+  wire.commands_seen();
+  EXPECT_EQ(TracedReplies(trace),
+            ReadsOf(kSeeked + kThen + kSeeked + kThen + kOpened + kThen + kOpened));
+  unlink(trace.c_str());
+}
+
+TEST(SimulatorFaults, TheTraceSaysNoReplyWhenNoneOfTheCommandsOwnWentOut) {
+  SimulatorOptions options = WithFaults({"1:shift", "3:shift", "4:noreply"});
+  const std::string trace = TraceTo("noreply.trace", &options);
+  SimulatorOnTheWire wire(std::move(options));
+  const size_t kReplyBytes[] = {0, 22, 9, 9};  // as in the tables above
+  for (int i = 0; i < 4; ++i) {
+    wire.Send(kSession[i]);
+    wire.Arrivals(0, 50, kReplyBytes[i]);
+  }
+  wire.commands_seen();
+  std::vector<TraceEntry::Kind> kinds;
+  for (const TraceEntry &entry : TraceAt(trace)) kinds.push_back(entry.kind);
+  using K = TraceEntry::Kind;
+  const std::vector<TraceEntry::Kind> expected = {
+      K::kCommand, K::kNoReply,                // shifted, with no reply before it
+      K::kCommand, K::kReply,                  // the held seek's and its own
+      K::kCommand, K::kReply,                  // shifted: the previous reply
+      K::kCommand, K::kReply,   K::kNoReply};  // the held reply, none of its own
+  EXPECT_EQ(kinds, expected);
+  unlink(trace.c_str());
+}
+
+TEST(SimulatorFaults, EveryNthCommandGetsThePeriodicFaultBesideItsOwn) {
+  const struct {
+    int every;
+    std::vector<std::string> reads;
+  } kCases[] = {
+      {1, {"1E 00 0D 05 00 01 30 01 A1 B2 C3 D4 4D", "1E 00 09 05 00 02 34 01 64"}},
+      {2,
+       {kSeeked, "1E 00 09 05 00 02 34 01 64", kWritten,
+        "1E 00 19 05 00 01 35 01 C0 C1 C2 C3 C4 "
+        "C5 C6 C7 C8 C9 CA CB CC CD CE CF EC"}},
+  };
+  for (const auto &row : kCases) {
+    SCOPED_TRACE(row.every);
+    SimulatorOptions options = WithFaults({"2:status=2"});
+    int every = 0;
+    ASSERT_TRUE(ParseFault(std::to_string(row.every) + ":badsum", &every, &options.periodic_fault));
+    options.fault_every = every;
+    ExpectSession(std::move(options), row.reads);
+  }
+}
+
+TEST(SimulatorFaults, SplitIntoSingleBytesEachComesInAReadOfItsOwn) {
+  SimulatorOnTheWire wire(WithFaults({"1:split=1"}));
+  wire.Send(kSeekFrame);
+  std::vector<Bytes> expected;
+  for (const uint8_t byte : kSeekReply) expected.push_back({byte});
+  EXPECT_EQ(wire.Reads(20), expected);
+}
+
+TEST(SimulatorFaults, SplitPiecesOfAPausedStaleReplyComeInReadsOfTheirOwn) {
+  SimulatorOnTheWire wire(WithFaults({"2:stale=200", "2:split=5"}));
+  wire.Send(kSession[0]);
+  ASSERT_EQ(wire.Reads(), std::vector<Bytes>{kSeekReply});
+  wire.Send(kSession[1]);
+  const auto arrivals = wire.Arrivals(20, 50, 22);
+  std::vector<Bytes> reads;
+  for (const auto &arrival : arrivals) reads.push_back(arrival.bytes);
+  EXPECT_EQ(reads, ReadsOf("1E 00 0D 05 00 | 01 30 01 A1 B2 | C3 D4 4C | 1E 00 09 05 00 | "
+                           "01 34 01 62"));
+  ASSERT_EQ(arrivals.size(), 5u);
+  EXPECT_GE(arrivals[3].at - arrivals[2].at, std::chrono::milliseconds(100));
 }
 
 TEST(SimulatedModule, ACommandWithABadChecksumGetsNoReply) {

@@ -29,18 +29,25 @@ struct Fault {
     kSplit,    // the reply goes out in pieces of `value` bytes, 2 ms apart; pieces
                // smaller than the reply each wait until the reader has read the last
     kGarbage,  // `bytes` go out just before the reply
-    kStale,    // the reply to the previous command goes out just before the reply
-    kHangUp,   // half the reply goes out, then the line is hung up
+    kStale,    // the reply to the previous command goes out just before the reply; with
+               // `value`, in a write of its own, `value` ms ahead of the reply
+    kHangUp,   // half of what was to go out goes out, then the line is hung up
     kNoWrite,  // a write is acknowledged with result 1 and nothing is stored
-    kTwice,    // the reply goes out twice, in one write
+    kTwice,    // the reply goes out twice, in one write; with `value`, the copy goes
+               // out `value` ms after the reply, in a write of its own
+    kShift,    // the previous reply (as for kStale) goes out in place of the reply,
+               // which is held until the next command arrives and then goes out just
+               // ahead of that one's reply: in the same write, or with `value`, in a
+               // write of its own `value` ms ahead (see Simulator::HoldIfShifted)
   };
   Kind kind;
   int value = 0;
   std::vector<uint8_t> bytes;
 };
 
-// Parses "N:kind[=value]", value in decimal or 0x hex, hex bytes for raw and
-// garbage. Returns false on anything else.
+// Parses "N:kind[=value]", value in decimal or 0x hex (0 to INT_MAX), hex
+// bytes for raw and garbage; stale, twice and shift take a value or none (0).
+// Returns false on anything else.
 bool ParseFault(const std::string &text, int *command_number, Fault *fault);
 
 struct SimulatorOptions {
@@ -79,15 +86,21 @@ class Simulator {
  private:
   // Returns true when the line is to be hung up.
   bool Respond(int master, const uint8_t *frame, size_t length);
+  std::vector<Fault> FaultsOf(int command_number) const;
+  // What goes out as the reply: `reply`, or with a shift the previous one,
+  // `reply` being held until the next command.
+  std::vector<uint8_t> HoldIfShifted(const std::vector<uint8_t> &reply, const Fault *shift);
   void Replay(int master, const uint8_t *frame, size_t length);
-  bool Send(int master, std::vector<uint8_t> wire, int delay_ms, int piece, bool await_reader,
-            bool hang_up);
   void SaveDump() const;
 
   ReaderModule module_;
   SimulatorOptions options_;
   CommandFrameReader reader_;
   std::vector<uint8_t> last_reply_;
+  // The reply a shift fault holds back, and the pause it keeps ahead of the
+  // next command's reply.
+  std::vector<uint8_t> held_reply_;
+  int held_pause_ms_ = 0;
   int commands_seen_ = 0;
   int commands_matched_ = 0;
 };
