@@ -172,7 +172,33 @@ TEST_F(LineShift, ABlockTakenFromAnotherBlocksReplyIsLeftUnreadWhenTheCardRefuse
                            "left unread"),
               std::string::npos)
         << run.err;
+    // With the pause, block 6's read took block 5's refusal for its own.
+    if (std::string(fault) == "shift=5") {
+      EXPECT_NE(run.err.find("block 6: read again after the line fell out of step, and taken as "
+                             "the card now holds it"),
+                std::string::npos)
+          << run.err;
+    }
   }
+}
+
+TEST_F(LineShift, AKeyBTakenFromAnotherBlocksReplyIsDropped) {
+  // Sector 2 hides key B (7F0788); block 10 before its trailer holds bytes
+  // that read as a trailer whose key B may be read. Taken for the trailer,
+  // they would give sector 2 a key B it does not have.
+  Card card = PatternCard();
+  SetBlock(&card, 10, "000000000000 FF0780 69 112233445566");
+  SetBlock(&card, 11, "FFFFFFFFFFFF 7F0788 69 FFFFFFFFFFFF");
+  const std::vector<int> reads = ReadsOf(card, {"--quiet", "dump", Temp("clean.json")});
+  Serve(card, At(reads[11], "shift=5"));
+  // Key B was not sought, since the trailer seemed to show it: the dump is
+  // partial, and says so.
+  const ToolRun run = Tool({"--quiet", "dump", Temp("shifted.json")});
+  EXPECT_EQ(run.status, 1) << run.err;
+  const json dump = json::parse(ReadFile(Temp("shifted.json")));
+  EXPECT_EQ(dump["SectorKeys"]["2"].count("KeyB"), 0u) << dump.dump();
+  EXPECT_EQ(dump["UnknownKeys"]["2"], json::parse(R"(["KeyB"])")) << dump.dump();
+  EXPECT_EQ(dump["blocks"]["11"], "FFFFFFFFFFFF7F078869000000000000") << dump.dump();
 }
 
 }  // namespace
