@@ -141,6 +141,7 @@ TEST_F(CliCards, NdefFormatWriteAndReadOnOneKAndFourK) {
     EXPECT_EQ(BlockNow(5), Hex("6F6DFE00000000000000000000000000"));
     Serve(CardNow());
     const ToolRun read = Tool({"ndef", "read", "-o", Temp("message.ndef")});
+    EXPECT_EQ(read.status, 0) << read.err;
     EXPECT_NE(read.out.find("  record 1: URI https://example.com\n"), std::string::npos)
         << read.out;
     EXPECT_EQ(ReadFile(Temp("message.ndef")), std::string("\xD1\x01\x0C\x55\x04") + "example.com");
@@ -180,6 +181,141 @@ TEST_F(CliCards, NdefMessageThatDoesNotFitIsRefusedBeforeAnyWrite) {
       std::string::npos)
       << run.err;
   EXPECT_FALSE(AnyWrite());
+}
+
+// The MAD of a card laid out by ndef format, both parts on 2K and 4K: every
+// sector the card has, in text and in one JSON record; a message longer
+// than sectors 1 to 15 hold goes on in sector 17, past the MAD's own.
+TEST_F(CliCards, MadListsBothPartsAndNdefGoesOnPastSectorSixteen) {
+  const struct {
+    const char *size;
+    int sectors;
+    const char *crc, *block64;  // of the second part
+  } kCases[] = {{"2k", 32, "8F", "8F0003E103E103E103E103E103E103E1"},
+                {"4k", 40, "9E", "9E0003E103E103E103E103E103E103E1"}};
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.size);
+    Serve(Card::FactoryFresh(Size(c.size)));
+    ASSERT_EQ(Tool({"--quiet", "ndef", "format"}).status, 0);
+    std::string listing = "MAD v1: CRC 14 holds, card publisher sector 1\n";
+    json v1 = json::object(), v2 = json::object();
+    for (int sector = 1; sector < c.sectors; ++sector) {
+      char line[48];
+      snprintf(line, sizeof line, "  sector %2d  E103  NDEF\n", sector);
+      if (sector == 16) {
+        listing += "MAD v2: CRC " + std::string(c.crc) + " holds, card publisher sector 0\n";
+        continue;
+      }
+      listing += line;
+      (sector < 16 ? v1 : v2)[std::to_string(sector)] = "E103";
+    }
+    Serve(CardNow());
+    const ToolRun mad = Tool({"mad"});
+    EXPECT_EQ(mad.status, 0) << mad.err;
+    EXPECT_EQ(mad.out, listing);
+    Serve(CardNow());
+    const std::vector<json> records = JsonLines(Tool({"--json", "mad"}).out);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(
+        records[0],
+        json({{"command", "mad"},
+              {"version", 2},
+              {"MAD v1",
+               {{"crc", "14"}, {"crc_holds", true}, {"publisher_sector", 1}, {"sectors", v1}}},
+              {"MAD v2",
+               {{"crc", c.crc}, {"crc_holds", true}, {"publisher_sector", 0}, {"sectors", v2}}}}));
+
+    const std::string text(800, 'x');
+    Serve(CardNow());
+    ASSERT_EQ(Tool({"ndef", "write", "--text", text}).status, 0);
+    // The TLV's 815 bytes: 720 in sectors 1 to 15, 95 in sectors 17 and
+    // 18; sector 16 as ndef format left it.
+    EXPECT_EQ(BlockNow(4), Hex("03FF032AC101000003235402656E7878"));
+    EXPECT_EQ(BlockNow(62), Hex("78787878787878787878787878787878"));
+    EXPECT_EQ(BlockNow(64), Hex(c.block64));
+    EXPECT_EQ(BlockNow(67), Hex("A0A1A2A3A4A5 787788 C2 FFFFFFFFFFFF"));
+    EXPECT_EQ(BlockNow(68), Hex("78787878787878787878787878787878"));
+    EXPECT_EQ(BlockNow(74), Hex("7878787878787878787878787878FE00"));
+    Serve(CardNow());
+    const ToolRun read = Tool({"ndef", "read"});
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_NE(read.out.find("NDEF message of 810 bytes in sectors 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, "
+                            "11, 12, 13, 14, 15, 17,"),
+              std::string::npos)
+        << read.out;
+    EXPECT_NE(read.out.find("  record 1: text (en): " + text + "\n"), std::string::npos);
+  }
+}
+
+// A MAD that cannot be read whole is said: a sector 0 whose blocks key A
+// may not read, a second part whose CRC fails, a sector 16 the MAD key
+// does not open.
+TEST_F(CliCards, MadThatCannotBeReadWholeIsSaid) {
+  Card key_b_only = Card::FactoryFresh();
+  SetBlock(&key_b_only, 3, "A0A1A2A3A4A5 0F00FF C1 FFFFFFFFFFFF");
+  Serve(key_b_only);
+  const ToolRun refused = Tool({"mad"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err.rfind("cmifare: sector 0: refused by the card (", 0), 0u) << refused.err;
+  Serve(Card::FactoryFresh(Size("4k")));
+  ASSERT_EQ(Tool({"--quiet", "ndef", "format"}).status, 0);
+  const Card formatted = CardNow();
+  Card broken = formatted;
+  broken.block(64)[0] ^= 1;
+  Serve(broken);
+  const ToolRun crc = Tool({"mad"});
+  EXPECT_EQ(crc.status, 1);
+  EXPECT_EQ(crc.err, "cmifare: MAD v2: the CRC fails (stored 9F)\n");
+  EXPECT_NE(crc.out.find("MAD v2: CRC 9F fails, card publisher sector 0\n"), std::string::npos);
+  Card closed = formatted;
+  SetBlock(&closed, 67, "5A5A5A5A5A5A 787788 C2 FFFFFFFFFFFF");
+  Serve(closed);
+  const ToolRun locked = Tool({"mad"});
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_EQ(locked.err, "cmifare: MAD v2: sector 16 does not open or read with the MAD key\n");
+}
+
+// What ndef write cannot take is said before the card is touched; a
+// message read that cannot be saved is said too, with exit 2.
+TEST_F(CliCards, NdefNamesTheMessageItCannotTakeOrSave) {
+  Serve(Card::FactoryFresh());
+  ASSERT_EQ(Tool({"--quiet", "ndef", "format"}).status, 0);
+  const Card formatted = CardNow();
+  WriteFile(Temp("empty.ndef"), "");
+  WriteFile(Temp("cut.ndef"), std::string("\xD1\x01\x20\x55\x04", 5));
+  const struct {
+    std::vector<std::string> arguments;
+    std::string err;
+  } kCases[] = {
+      {{"ndef", "write"},
+       "cmifare: ndef write takes one of --uri URI, --text TEXT and --file FILE\n"},
+      {{"ndef", "write", "--uri", "https://example.com", "--text", "x"},
+       "cmifare: ndef write takes one of --uri URI, --text TEXT and --file FILE\n"},
+      {{"ndef", "write", "--file", Temp("missing.ndef")},
+       "cmifare: cannot read the message " + Temp("missing.ndef") +
+           ": No such file or directory\n"},
+      {{"ndef", "write", "--file", Temp("empty.ndef")},
+       "cmifare: " + Temp("empty.ndef") + ": not an NDEF message (empty)\n"},
+      {{"ndef", "write", "--file", Temp("cut.ndef")},
+       "cmifare: " + Temp("cut.ndef") +
+           ": not an NDEF message (record 1: the record runs past the message)\n"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.arguments.back());
+    Serve(formatted);
+    const ToolRun run = Tool(c.arguments);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.substr(0, c.err.size()), c.err);
+    EXPECT_TRUE(CommandsSeen().empty());
+  }
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full to fill";
+  Serve(formatted);
+  ASSERT_EQ(Tool({"ndef", "write", "--uri", "https://example.com"}).status, 0);
+  Serve(CardNow());
+  const ToolRun full = Tool({"ndef", "read", "-o", "/dev/full"});
+  EXPECT_EQ(full.status, 2);
+  EXPECT_EQ(full.err, "cmifare: cannot write the message /dev/full: No space left on device\n");
 }
 
 // Sector 1 the only NDEF sector of the MAD: 48 bytes for the TLV.
