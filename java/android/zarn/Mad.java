@@ -36,11 +36,12 @@ public final class Mad {
     return sector >= 0 && sector < aids.length ? aids[sector] : 0;
   }
 
-  /** The sectors whose AID is {@code aid}, in order. */
+  /** The sectors of the directory whose AID is {@code aid}, in order: 1..15, with MAD v2 17..39. */
   public int[] sectorsOf(int aid) {
     int[] sectors = new int[aids.length];
     int count = 0;
-    for (int sector = 1; sector < aids.length; ++sector) {
+    int end = version == 2 ? aids.length : 16;
+    for (int sector = 1; sector < end; ++sector) {
       if (sector != 16 && aids[sector] == aid) sectors[count++] = sector;
     }
     return Arrays.copyOf(sectors, count);

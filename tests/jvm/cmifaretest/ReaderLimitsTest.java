@@ -162,23 +162,27 @@ final class ReaderLimitsTest {
     return all;
   }
 
+  private static boolean contains(int[] sectors, int sector) {
+    return Arrays.stream(sectors).anyMatch(one -> one == sector);
+  }
+
   static Stream<Arguments> ndefLayouts() {
     String ndef15 = "03 E1 ".repeat(15);
     String madV1 = "14 01 " + ndef15;
     return Stream.of(
         // the card, its size and sectors, MAD v1 (blocks 1, 2), the general purpose byte, MAD v2
-        // (blocks 64 to 66), the NDEF sectors, the room they hold, the header of a message that
-        // fills it
+        // (blocks 64 to 66), the NDEF sectors, those past the card's end (AID 0005), the room the
+        // NDEF sectors hold, the header of a message that fills it
         Arguments.of("mini", MifareClassicReader.SIZE_MINI, 5,
-            "B4 01 03 E1 03 E1 03 E1 03 E1 " + "05 00 ".repeat(11), "C1", null, range(1, 4), 192,
-            "03 BE"),
-        Arguments.of("1k", MifareClassicReader.SIZE_1K, 16, madV1, "C1", null, range(1, 15), 720,
-            "03 FF 02 CC"),
+            "B4 01 03 E1 03 E1 03 E1 03 E1 " + "05 00 ".repeat(11), "C1", null, range(1, 4),
+            range(5, 15), 192, "03 BE"),
+        Arguments.of("1k", MifareClassicReader.SIZE_1K, 16, madV1, "C1", null, range(1, 15),
+            new int[0], 720, "03 FF 02 CC"),
         Arguments.of("2k", MifareClassicReader.SIZE_2K, 32, madV1, "C2",
-            "8F 00 " + ndef15 + "05 00 ".repeat(8), concat(range(1, 15), range(17, 31)), 1440,
-            "03 FF 05 9C"),
+            "8F 00 " + ndef15 + "05 00 ".repeat(8), concat(range(1, 15), range(17, 31)),
+            range(32, 39), 1440, "03 FF 05 9C"),
         Arguments.of("4k", MifareClassicReader.SIZE_4K, 40, madV1, "C2",
-            "9E 00 " + "03 E1 ".repeat(23), concat(range(1, 15), range(17, 39)), 3360,
+            "9E 00 " + "03 E1 ".repeat(23), concat(range(1, 15), range(17, 39)), new int[0], 3360,
             "03 FF 0D 1C"));
   }
 
@@ -195,7 +199,7 @@ final class ReaderLimitsTest {
   @ParameterizedTest(name = "{0}")
   @MethodSource("ndefLayouts")
   void formatNdefNamesOnlyTheCardsOwnSectors(String card, int size, int sectors, String madV1,
-      String purpose, String madV2, int[] ndefSectors, int room, String fullHeader,
+      String purpose, String madV2, int[] ndefSectors, int[] beyond, int room, String fullHeader,
       @TempDir Path folder) throws Exception {
     Path dump = folder.resolve("card.bin");
     with(size, List.of("--card", card, "--dump", dump.toString()), reader -> {
@@ -219,6 +223,12 @@ final class ReaderLimitsTest {
 
       Mad read = reader.readMad();
       assertArrayEquals(ndefSectors, read.sectorsOf(Mad.AID_NDEF), card);
+      assertArrayEquals(beyond, read.sectorsOf(0x0005), card + ": past the card's end");
+      assertArrayEquals(new int[0], read.sectorsOf(0), card + ": no sector of the directory free");
+      for (int sector = -1; sector <= 40; ++sector) {
+        int aid = contains(ndefSectors, sector) ? Mad.AID_NDEF : contains(beyond, sector) ? 5 : 0;
+        assertEquals(aid, read.aidOf(sector), card + ": the AID of sector " + sector);
+      }
       assertArrayEquals(new byte[0], reader.readNdefMessage(), card);
 
       byte[] header = Hex.bytes(fullHeader);
