@@ -201,4 +201,28 @@ TEST_F(LineShift, AKeyBTakenFromAnotherBlocksReplyIsDropped) {
   EXPECT_EQ(dump["blocks"]["11"], "FFFFFFFFFFFF7F078869000000000000") << dump.dump();
 }
 
+TEST_F(LineShift, MadAndNdefReadsTakeNoBlockFromAnothersReply) {
+  Serve(Card::FactoryFresh());
+  ASSERT_EQ(Tool({"--quiet", "ndef", "format"}).status, 0);
+  ASSERT_EQ(Tool({"--quiet", "ndef", "write", "--text",
+                  "a message long enough to fill the three data blocks of sector one"})
+                .status,
+            0);
+  const Card card = CardNow();
+  const std::vector<std::vector<std::string>> commands = {{"mad"}, {"ndef", "read"}};
+  for (const std::vector<std::string> &command : commands) {
+    Serve(card);
+    const ToolRun clean = Tool(command);
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    const std::vector<int> reads = ReadsOf(card, command);
+    for (size_t read = 1; read < reads.size() && read < 8; ++read) {
+      SCOPED_TRACE(command.back() + ", shift=5 at read " + std::to_string(read));
+      Serve(card, At(reads[read], "shift=5"));
+      const ToolRun run = Tool(command);
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.out, clean.out) << run.err;
+    }
+  }
+}
+
 }  // namespace
