@@ -1,8 +1,5 @@
 #include "card/exchange.h"
 
-#include <errno.h>
-#include <poll.h>
-
 #include "cmifare.h"
 #include "protocol/protocol_internal.h"
 #include "serial/serial_internal.h"
@@ -45,15 +42,18 @@ void DescribeFrame(Reply *reply) {
 }
 
 // Collects the reply: kOk at the first complete frame when nothing else
-// came in the read that completed it, kAmbiguous when more did, kCorrupt
-// when bytes came but no frame held, kNoReply when nothing came at all.
-Outcome Collect(const LineObserver *observer, Reply *reply) {
+// came in the read that completed it, kAmbiguous when more did, kCancelled
+// when the wait was cut short before a frame completed, kCorrupt when bytes
+// came but no frame held, kNoReply when nothing came at all.
+Outcome Collect(const LineObserver *observer, Reply *reply, const ReplyWait &wait) {
   FrameWatch watch;
   watch.observer = observer;
-  if (AwaitFrame(kReplyWindowMs, &watch)) {
+  watch.cancel = wait.cancel;
+  if (AwaitFrame(wait.window_ms, &watch)) {
     DescribeFrame(reply);
     return watch.more_after_frame ? Outcome::kAmbiguous : Outcome::kOk;
   }
+  if (watch.cancelled) return Outcome::kCancelled;
   if (watch.anything) return Outcome::kCorrupt;
   TellTimedOut(observer);
   return Outcome::kNoReply;
@@ -62,8 +62,9 @@ Outcome Collect(const LineObserver *observer, Reply *reply) {
 }  // namespace
 
 Outcome Transfer(int module, int command, const unsigned char *payload, int length,
-                 const LineObserver *observer, Reply *reply) {
+                 const LineObserver *observer, Reply *reply, const ReplyWait &wait) {
   *reply = Reply{};
+  if (wait.cancel != nullptr && wait.cancel->cancelled()) return Outcome::kCancelled;
   // One read, which costs nothing on a line in step: anything already here
   // is a reply that came late or twice, and makes the last answer doubtful.
   unsigned char early[kBatch];
@@ -76,12 +77,13 @@ Outcome Transfer(int module, int command, const unsigned char *payload, int leng
   ClearPacket();
   if (SentPacket(module, command, payload, length) < 1) return Outcome::kNotSent;
   TellSent(observer, SentBuf, SentLen);
-  return Collect(observer, reply);
+  return Collect(observer, reply, wait);
 }
 
 Outcome Transact(int command, const unsigned char *payload, int length,
-                 const LineObserver *observer, Reply *reply) {
-  const Outcome transferred = Transfer(kCardModule, command, payload, length, observer, reply);
+                 const LineObserver *observer, Reply *reply, const ReplyWait &wait) {
+  const Outcome transferred =
+      Transfer(kCardModule, command, payload, length, observer, reply, wait);
   if (transferred != Outcome::kOk) return transferred;
   if (reply->module != kCardModule || reply->command != (command & 0xFF)) {
     return Outcome::kForeign;
@@ -92,15 +94,16 @@ Outcome Transact(int command, const unsigned char *payload, int length,
   return reply->result == frame::kSuccess ? Outcome::kOk : Outcome::kRefused;
 }
 
-void DrainUntilQuiet(int quiet_ms, int longest_ms, const LineObserver *observer) {
+void DrainUntilQuiet(int quiet_ms, int longest_ms, const LineObserver *observer,
+                     const WaitCancel *cancel) {
   const long long give_up = NowNs() + longest_ms * kNsPerMs;
   unsigned char dropped[kBatch];
   for (long long now = NowNs(); now < give_up && FD_COM != -1; now = NowNs()) {
     const long long left_ms = (give_up - now) / kNsPerMs;
-    pollfd line = {FD_COM, POLLIN, 0};
-    const int ready = poll(&line, 1, left_ms < quiet_ms ? static_cast<int>(left_ms) : quiet_ms);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return;
+    bool cancelled;
+    const bool ready = PollPort(
+        FD_COM, cancel, left_ms < quiet_ms ? static_cast<int>(left_ms) : quiet_ms, &cancelled);
+    if (!ready || cancelled) return;
     const int count = Api_ReadSerial(dropped, sizeof dropped);
     if (count == 0) return;  // hung up: nothing more will come
     TellReceived(observer, dropped, count);

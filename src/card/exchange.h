@@ -24,6 +24,7 @@ enum class Outcome : int {
   kCardChanged,  // session only: selected again, the card has another UID
   kNoKey,        // session only: no key is known for the block's sector
   kKeyRefused,   // session only: the card did not take the key
+  kCancelled,    // the wait was cut short, or the exchange not begun, by a WaitCancel
 };
 
 // The outcomes that say the line, not the card, failed.
@@ -44,23 +45,31 @@ struct Reply {
   bool waiting_before = false;  // kAmbiguous because bytes were there before sending
 };
 
+// How an exchange waits for its reply.
+struct ReplyWait {
+  int window_ms = kReplyWindowMs;
+  const WaitCancel *cancel = nullptr;  // null: nothing cuts the wait short
+};
+
 // Sends any frame and waits for the first complete one, without judging
 // whose it is: kOk with `reply` filled, or kNoReply, kCorrupt, kAmbiguous,
-// kNotSent. When bytes are waiting before it sends, it reads them (telling
-// the observer), sends nothing and returns kAmbiguous.
+// kNotSent, kCancelled. When bytes are waiting before it sends, it reads
+// them (telling the observer), sends nothing and returns kAmbiguous; when
+// `wait` is cancelled already, it reads and sends nothing.
 Outcome Transfer(int module, int command, const unsigned char *payload, int length,
-                 const LineObserver *observer, Reply *reply);
+                 const LineObserver *observer, Reply *reply, const ReplyWait &wait = ReplyWait{});
 
 // A card command: Transfer, then the frame is judged: kForeign, kOtherStatus,
 // kCorrupt for a reply without a result byte, kNoCard for result 0,
 // kRefused for any other result but 1, kOk.
 Outcome Transact(int command, const unsigned char *payload, int length,
-                 const LineObserver *observer, Reply *reply);
+                 const LineObserver *observer, Reply *reply, const ReplyWait &wait = ReplyWait{});
 
 // Reads and drops what comes until the line has been quiet for `quiet_ms`,
-// for at most `longest_ms`. A line that reports input and yields none (hung
-// up) counts as quiet.
-void DrainUntilQuiet(int quiet_ms, int longest_ms, const LineObserver *observer);
+// for at most `longest_ms`, or until `cancel` (when not null) is set. A line
+// that reports input and yields none (hung up) counts as quiet.
+void DrainUntilQuiet(int quiet_ms, int longest_ms, const LineObserver *observer,
+                     const WaitCancel *cancel = nullptr);
 
 }  // namespace card
 }  // namespace cmifare

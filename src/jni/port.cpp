@@ -4,10 +4,6 @@
 
 namespace {
 
-// The reader module is always wired to the third UART, at 3.5 Mbit/s.
-constexpr int kReaderPort = 2;
-constexpr int kReaderRate = 3500000;
-
 jint ToJavaResult(int serial_result) {
   return serial_result == 1 ? 0 : -1;
 }
@@ -18,7 +14,7 @@ extern "C" {
 
 JNIEXPORT jint JNICALL Java_android_zarn_Cmifare_open(JNIEnv *, jobject) {
   cmifare::SharedSession().ForgetCard();  // another port, perhaps another card
-  return ToJavaResult(Api_OpenSerial(kReaderPort, kReaderRate));
+  return ToJavaResult(Api_OpenSerial(cmifare::kReaderPort, cmifare::kReaderRate));
 }
 
 JNIEXPORT jint JNICALL Java_android_zarn_Cmifare_close(JNIEnv *, jobject) {

@@ -56,6 +56,29 @@ namespace session = cmifare::session;
 
 extern "C" {
 
+// Opens the reader's port, as Cmifare.open does but printing nothing, and
+// lets nativeCancel cut the session's calls short: 0, or -1 with the port
+// closed.
+JNIEXPORT jint JNICALL Java_android_zarn_MifareClassicReader_nativeOpen(JNIEnv *, jclass) {
+  const cmifare::OpenResult opened =
+      reader_session.Open(cmifare::kPortNodes[cmifare::kReaderPort], cmifare::kReaderRate);
+  if (opened == cmifare::OpenResult::kOpened && reader_session.AllowCancel()) return 0;
+  reader_session.Close();
+  return -1;
+}
+
+JNIEXPORT void JNICALL Java_android_zarn_MifareClassicReader_nativeClose(JNIEnv *, jclass) {
+  reader_session.Close();
+}
+
+// From any thread: with true, the call under way ends within moments with
+// kCancelled, and so does every call after it until this is called with
+// false.
+JNIEXPORT void JNICALL Java_android_zarn_MifareClassicReader_nativeCancel(JNIEnv *, jclass,
+                                                                          jboolean cancelled) {
+  reader_session.Cancel(cancelled == JNI_TRUE);
+}
+
 JNIEXPORT jint JNICALL Java_android_zarn_MifareClassicReader_nativeSeek(JNIEnv *env, jclass,
                                                                         jbyteArray uid) {
   unsigned char received[session::kMaxUid];

@@ -8,6 +8,10 @@
 
 namespace cmifare {
 
+// The reader module is always wired to the third UART, at 3.5 Mbit/s.
+constexpr int kReaderPort = 2;
+constexpr int kReaderRate = 3500000;
+
 session::Session &SharedSession();
 
 }  // namespace cmifare

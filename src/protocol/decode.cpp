@@ -62,7 +62,7 @@ bool AwaitFrame(int polls, FrameWatch *watch) {
   // At least one poll: one read and about 1 ms.
   const int window = polls > 0 ? polls : 1;
   unsigned char received[1024];
-  InputWait wait(window * kPollMs);
+  InputWait wait(window * kPollMs, watch != nullptr ? watch->cancel : nullptr);
   int reads = 0;
   bool waiting;
   do {
@@ -82,6 +82,7 @@ bool AwaitFrame(int polls, FrameWatch *watch) {
     }
     waiting = wait.After(count);
   } while (waiting && reads < window);
+  if (watch != nullptr) watch->cancelled = wait.cancelled();
   DropFrame();
   return false;
 }

@@ -3,6 +3,8 @@
 #ifndef CMIFARE_PROTOCOL_INTERNAL_H
 #define CMIFARE_PROTOCOL_INTERNAL_H
 
+#include "serial/serial_internal.h"
+
 namespace cmifare {
 namespace frame {
 
@@ -40,16 +42,18 @@ struct LineObserver {
 // What a wait for a frame saw, for callers that judge the line by it.
 struct FrameWatch {
   const LineObserver *observer = nullptr;  // told of every read that got bytes
+  const WaitCancel *cancel = nullptr;      // may end the window sooner
   bool anything = false;                   // bytes arrived in the window
   bool more_after_frame = false;           // the read that completed the frame held more
+  bool cancelled = false;                  // the window was cut short by `cancel`
 };
 
 // Waits for a complete reply frame for a window of `polls` milliseconds (at
 // least one), reading the port (up to 1024 bytes fed to RxDecode) at once
 // and then each time input arrives, at most `polls` times. Stops at the
 // first complete frame (the rest of that read is not decoded, only noted in
-// `watch`) and returns true. Returns false when no frame completed, with
-// MsgLen and PacketLen reset to 0.
+// `watch`) and returns true. Returns false when no frame completed, or the
+// wait was cancelled before one did, with MsgLen and PacketLen reset to 0.
 bool AwaitFrame(int polls, FrameWatch *watch = nullptr);
 
 }  // namespace cmifare

@@ -2,6 +2,8 @@
 #ifndef CMIFARE_SERIAL_INTERNAL_H
 #define CMIFARE_SERIAL_INTERNAL_H
 
+#include <atomic>
+
 namespace cmifare {
 
 constexpr int kPortCount = 4;
@@ -27,6 +29,30 @@ constexpr long long kNsPerMs = 1000000;
 // Nanoseconds on the monotonic clock.
 long long NowNs();
 
+// Lets another thread cut short the waits of one user of the port: a flag,
+// which the waits and the exchanges read at no cost, and an eventfd, which
+// each wait polls beside the port so that setting the flag wakes it; a clean
+// exchange still costs one poll. Constant-initialised, so that one can live
+// in static storage; without Open, nothing can be cancelled.
+class WaitCancel {
+ public:
+  constexpr WaitCancel() = default;
+
+  // Makes the eventfd; false when no descriptor can be had.
+  bool Open();
+  void Close();
+  // From any thread: cancelled, every wait ends at once and ends so until
+  // the flag is set back.
+  void Set(bool cancelled);
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  // The eventfd, or -1 before Open.
+  int fd() const { return fd_; }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  int fd_ = -1;
+};
+
 // The waits between the reads of one reply window. Each wait sleeps until
 // input is there or the window's deadline passes, so that a reply is taken
 // the moment it arrives and a silent line costs a few wake-ups, not one per
@@ -35,21 +61,34 @@ long long NowNs();
 // loop into a busy loop: from then on each wait sleeps 1 ms.
 class InputWait {
  public:
-  // The window ends `window_ms` from now, on the monotonic clock.
-  explicit InputWait(int window_ms);
+  // The window ends `window_ms` from now, on the monotonic clock; `cancel`,
+  // when not null, may end it sooner.
+  explicit InputWait(int window_ms, const WaitCancel *cancel = nullptr);
 
   // Waits after a read of the port that got `bytes_read` bytes. Returns
-  // false once the window has passed with nothing more to read.
+  // false once the window has passed with nothing more to read, or the wait
+  // was cancelled.
   bool After(int bytes_read);
+  bool cancelled() const { return cancelled_; }
 
  private:
   // Whole milliseconds left in the window, rounded up; 0 when it has passed.
   int MillisecondsLeft() const;
+  // Sleeps `ms`, or less when cancelled meanwhile.
+  void Pause(int ms);
 
   long long deadline_ns_;
+  const WaitCancel *cancel_;
   bool woke_for_input_ = false;
   bool readiness_unreliable_ = false;
+  bool cancelled_ = false;
 };
+
+// Polls `port` (skipped when -1) and the eventfd of `cancel` (when not null
+// and open) for input, for at most `timeout_ms`, again after a signal.
+// Returns whether the port is ready; `*cancelled` says whether the wait was
+// cancelled, before or during it.
+bool PollPort(int port, const WaitCancel *cancel, int timeout_ms, bool *cancelled);
 
 }  // namespace cmifare
 

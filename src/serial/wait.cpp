@@ -1,5 +1,7 @@
 #include <errno.h>
 #include <poll.h>
+#include <stdint.h>
+#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,34 +22,81 @@ long long NowNs() {
   return static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-InputWait::InputWait(int window_ms) : deadline_ns_(NowNs() + window_ms * kNsPerMs) {}
+bool WaitCancel::Open() {
+  if (fd_ == -1) fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd_ != -1;
+}
+
+void WaitCancel::Close() {
+  if (fd_ != -1) close(fd_);
+  fd_ = -1;
+  cancelled_.store(false, std::memory_order_release);
+}
+
+void WaitCancel::Set(bool cancelled) {
+  cancelled_.store(cancelled, std::memory_order_release);
+  if (fd_ == -1) return;
+  // The eventfd stays readable, and so wakes every poll, until it is read.
+  uint64_t count = 1;
+  const ssize_t moved =
+      cancelled ? write(fd_, &count, sizeof count) : read(fd_, &count, sizeof count);
+  (void)moved;  // a full counter is readable already; an empty one has nothing to read
+}
+
+bool PollPort(int port, const WaitCancel *cancel, int timeout_ms, bool *cancelled) {
+  *cancelled = cancel != nullptr && cancel->cancelled();
+  if (*cancelled) return false;
+  pollfd fds[2];
+  nfds_t count = 0;
+  if (port != -1) fds[count++] = {port, POLLIN, 0};
+  const bool cancellable = cancel != nullptr && cancel->fd() != -1;
+  if (cancellable) fds[count++] = {cancel->fd(), POLLIN, 0};
+  const long long deadline_ns = NowNs() + timeout_ms * kNsPerMs;
+  int left = timeout_ms, ready;
+  // A signal cuts the wait short: wait again for the time left.
+  while ((ready = poll(fds, count, left)) < 0 && errno == EINTR) {
+    const long long left_ns = deadline_ns - NowNs();
+    if (left_ns <= 0) return false;
+    left = static_cast<int>((left_ns + kNsPerMs - 1) / kNsPerMs);
+  }
+  if (ready <= 0) return false;
+  *cancelled = cancellable && fds[count - 1].revents != 0;
+  return port != -1 && fds[0].revents != 0;
+}
+
+InputWait::InputWait(int window_ms, const WaitCancel *cancel)
+    : deadline_ns_(NowNs() + window_ms * kNsPerMs), cancel_(cancel) {}
 
 int InputWait::MillisecondsLeft() const {
   const long long left = deadline_ns_ - NowNs();
   return left <= 0 ? 0 : static_cast<int>((left + kNsPerMs - 1) / kNsPerMs);
 }
 
+void InputWait::Pause(int ms) {
+  if (cancel_ == nullptr || cancel_->fd() == -1) {
+    usleep(static_cast<useconds_t>(ms) * 1000);
+    return;
+  }
+  PollPort(-1, cancel_, ms, &cancelled_);
+}
+
 bool InputWait::After(int bytes_read) {
+  cancelled_ = cancel_ != nullptr && cancel_->cancelled();
+  if (cancelled_) return false;
   if (woke_for_input_ && bytes_read == 0) readiness_unreliable_ = true;
   woke_for_input_ = false;
-  int left = MillisecondsLeft();
+  const int left = MillisecondsLeft();
   if (left == 0) return false;
   if (FD_COM == -1) {  // nothing can arrive: sleep out the window
-    usleep(static_cast<useconds_t>(left) * 1000);
+    Pause(left);
     return false;
   }
   if (readiness_unreliable_) {
-    usleep(kUnreliablePauseMs * 1000);
-    return MillisecondsLeft() > 0;
+    Pause(kUnreliablePauseMs);
+    return !cancelled_ && MillisecondsLeft() > 0;
   }
-  pollfd port = {FD_COM, POLLIN, 0};
-  int ready;
-  // A signal cuts the wait short: wait again for the time left.
-  while ((ready = poll(&port, 1, left)) < 0 && errno == EINTR) {
-    left = MillisecondsLeft();
-    if (left == 0) return false;
-  }
-  woke_for_input_ = ready > 0;
+  woke_for_input_ = PollPort(FD_COM, cancel_, left, &cancelled_);
+  if (cancelled_) return false;
   return woke_for_input_ || MillisecondsLeft() > 0;
 }
 

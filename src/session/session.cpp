@@ -30,6 +30,12 @@ bool InRange(int value, int limit) {
   return value >= 0 && value < limit;
 }
 
+// A line failure, or a wait cut short: either way a reply may still come, and
+// the card may have done the command or not.
+bool ReplyUnseen(Outcome outcome) {
+  return IsLineFailure(outcome) || outcome == Outcome::kCancelled;
+}
+
 bool IsUidLength(int length) {
   return length == 4 || length == 7 || length == 10;
 }
@@ -67,7 +73,16 @@ OpenResult Session::Open(const char *path, int baud) {
 
 void Session::Close() {
   Api_CloseSerial();
+  cancel_.Close();
   ForgetCard();
+}
+
+bool Session::AllowCancel() {
+  return cancel_.Open();
+}
+
+void Session::Cancel(bool cancelled) {
+  cancel_.Set(cancelled);
 }
 
 void Session::ForgetSelection() {
@@ -191,7 +206,8 @@ Outcome Session::Once(const Request &request) {
   }
   ++exchanges_;
   Outcome outcome =
-      card::Transact(kCodes[static_cast<int>(request.kind)], payload, length, observer_, &reply_);
+      card::Transact(kCodes[static_cast<int>(request.kind)], payload, length, observer_, &reply_,
+                     card::ReplyWait{card::kReplyWindowMs, &cancel_});
   if (outcome == Outcome::kOk && request.out != nullptr) {
     // A UID or a block of the wrong length is no answer to the command.
     const int got = reply_.payload_length;
@@ -216,7 +232,7 @@ Outcome Session::Once(const Request &request) {
   // reply to one before it; a reply to another command shows the line out
   // of step; and what came while nothing was taken is gone unseen. After
   // any of them, the answers not yet confirmed are read again.
-  if (IsLineFailure(outcome)) doubt_ = true;
+  if (ReplyUnseen(outcome)) doubt_ = true;
   // A reply of this kind, alone on the line, cannot be a copy of a reply of
   // another kind: those that came before it were their commands' own.
   if (own_reply && !doubt_) ConfirmOtherKinds(request.kind);
@@ -239,7 +255,7 @@ Outcome Session::Command(const Request &request) {
     outcome = Recover(request, outcome);
     recovering_ = false;
   }
-  if (IsLineFailure(outcome)) ForgetSelection();  // the next call selects the card again
+  if (ReplyUnseen(outcome)) ForgetSelection();  // the next call selects the card again
   return outcome;
 }
 
@@ -247,7 +263,7 @@ void Session::DrainLine() {
   ForgetSelection();
   const long long left_ms = (deadline_ns_ - NowNs() - kWindowNs) / kNsPerMs;
   const int drain_ms = left_ms < kLongestDrainMs ? static_cast<int>(left_ms) : kLongestDrainMs;
-  if (drain_ms > 0) card::DrainUntilQuiet(kQuietMs, drain_ms, observer_);  // mutate: skip
+  if (drain_ms > 0) card::DrainUntilQuiet(kQuietMs, drain_ms, observer_, &cancel_);  // mutate: skip
 }
 
 Outcome Session::Recover(const Request &request, Outcome failure) {
@@ -336,7 +352,7 @@ Outcome Session::RecheckOne(int block, Answer *answer) {
   Outcome outcome = EnsureSector(SectorOf(block));
   unsigned char now[kBlockSize];
   if (outcome == Outcome::kOk) outcome = Exchange(Request{Kind::kRead, block, 0, nullptr, now});
-  if (IsLineFailure(outcome) || outcome == Outcome::kCardChanged || outcome == Outcome::kNoCard) {
+  if (ReplyUnseen(outcome) || outcome == Outcome::kCardChanged || outcome == Outcome::kNoCard) {
     return outcome;
   }
   if (outcome != Outcome::kOk) {
@@ -373,7 +389,7 @@ Outcome Session::Confirm() {
     recovering_ = false;
   }
   if (outcome == Outcome::kOk && unconfirmed_ > 0) outcome = ConfirmingExchange();
-  if (IsLineFailure(outcome) || outcome == Outcome::kCardChanged || outcome == Outcome::kNoCard ||
+  if (ReplyUnseen(outcome) || outcome == Outcome::kCardChanged || outcome == Outcome::kNoCard ||
       outcome == Outcome::kNotSent) {
     return outcome;
   }

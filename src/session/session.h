@@ -70,7 +70,17 @@ class Session {
 
   // Opens `path` as the reader's line at `baud`; forgets the card.
   OpenResult Open(const char *path, int baud);
+  // Closes the line, ends AllowCancel, forgets the card.
   void Close();
+
+  // Lets another thread cut this session's calls short with Cancel, through
+  // an eventfd polled beside the line: a clean exchange still costs one
+  // poll. False when no descriptor can be had.
+  bool AllowCancel();
+  // From any thread, after AllowCancel. With true, the wait of a call under
+  // way ends at once, and every exchange after it ends with kCancelled and
+  // sends nothing, until Cancel(false).
+  void Cancel(bool cancelled);
 
   void set_observer(const LineObserver *observer) { observer_ = observer; }
 
@@ -203,6 +213,7 @@ class Session {
   void Count(Outcome outcome);
 
   const LineObserver *observer_ = nullptr;
+  WaitCancel cancel_;
   bool selected_ = false;
   unsigned char uid_[kMaxUid] = {};
   int uid_length_ = 0;  // 0: no card known

@@ -24,7 +24,11 @@ import java.util.List;
  * results, one after another. The module holds one authentication at a time; the session
  * remembers, per sector, the key that last authenticated it and authenticates again before a
  * block command on another sector, so threads working on different sectors do not undo each
- * other. A call of {@link Cmifare} in between makes the session select the card again.
+ * other. A call of {@link Cmifare} in between makes the session select the card again. {@link
+ * #close()}, {@link #isOpen()}, the geometry methods, {@link #getDetectedSize()} and {@link
+ * #getLineHealth()} never wait for that lock, so the UI thread may call them: {@code close()}
+ * cuts short a call of its instance under way on another thread, as Android's {@code
+ * MifareClassic.close()} does.
  *
  * <p>The class keeps no caller's array: every key and block handed in is copied before it is
  * remembered or sent, and every array handed out is new.
@@ -64,14 +68,24 @@ public final class MifareClassicReader implements AutoCloseable {
 
   private static final String PORT = "/dev/ttyMT2";
 
+  // The card lock: held by every call that talks to the module, as long as it talks.
   private static final Object LOCK = new Object();
-  private static final Cmifare MODULE = new Cmifare();
+  // Held for moments only, never while waiting for LOCK or for the line: the instances open, and
+  // the instance whose call holds LOCK, so that close() never waits for a call.
+  private static final Object STATE = new Object();
 
-  // Guarded by LOCK, as is the library's card session that every instance shares.
+  // Guarded by STATE.
   private static int openInstances;
+  private static MifareClassicReader running;
+  private static boolean cancelled;
+  // Guarded by LOCK, as is the library's card session that every instance shares: the calls the
+  // running call has made of its own (readMad within readNdefMessage, ...), itself included.
+  private static int depth;
+  // The line's counts as the last call left them.
+  private static volatile int[] health = new int[6];
   // The card last found: its UID's length, and the size its block 0 shows (0 not yet known).
   private static int uidLength = 4;
-  private static int detectedSize;
+  private static volatile int detectedSize;
   // The card's transfer buffer, as a real card has one: a value and the block it came from, or
   // none. findCard, an authentication and every exception clear it.
   private static Integer transferValue;
@@ -80,7 +94,7 @@ public final class MifareClassicReader implements AutoCloseable {
 
   private final int size;
   private final int sectorCount;
-  private boolean open;
+  private volatile boolean open;
 
   private MifareClassicReader(int size) {
     this.size = size;
@@ -101,30 +115,50 @@ public final class MifareClassicReader implements AutoCloseable {
     if (size != SIZE_MINI && size != SIZE_1K && size != SIZE_2K && size != SIZE_4K) {
       throw new IllegalArgumentException("no MIFARE Classic card holds " + size + " bytes");
     }
+    synchronized (STATE) {
+      if (openInstances > 0) return opened(size);
+    }
+    // The port opens anew once no call uses it: a call that close() cut short ends within moments.
     synchronized (LOCK) {
-      if (openInstances == 0) openPort();
-      ++openInstances;
-      MifareClassicReader reader = new MifareClassicReader(size);
-      reader.open = true;
-      return reader;
+      synchronized (STATE) {
+        if (openInstances == 0) openPort();
+        return opened(size);
+      }
     }
   }
 
-  /** Closes this instance; the port closes with the last open one. Closing twice does nothing. */
+  private static MifareClassicReader opened(int size) {
+    ++openInstances;
+    MifareClassicReader reader = new MifareClassicReader(size);
+    reader.open = true;
+    return reader;
+  }
+
+  /**
+   * Closes this instance, at once, whatever other threads are doing: a call of this instance
+   * under way on another thread ends within about 100 ms with an {@link IOException} saying that
+   * the reader was closed, and nothing it was doing is reported as done (a write it had sent may
+   * or may not be on the card). The port closes with the last open instance, once no call uses it.
+   * Closing twice does nothing. Callable on the UI thread.
+   */
   @Override
   public void close() {
-    synchronized (LOCK) {
+    synchronized (STATE) {
       if (!open) return;
       open = false;
-      if (--openInstances == 0) MODULE.close();
+      --openInstances;
+      if (running == this) {
+        cancelled = true;
+        nativeCancel(true);  // its call ends at once; the port closes when it leaves
+      } else if (running == null && openInstances == 0) {
+        nativeClose();
+      }
     }
   }
 
-  /** Whether this instance is open. No traffic. */
+  /** Whether this instance is open. No traffic, no waiting. */
   public boolean isOpen() {
-    synchronized (LOCK) {
-      return open;
-    }
+    return open;
   }
 
   /** The card's size in bytes. No traffic. */
@@ -140,9 +174,7 @@ public final class MifareClassicReader implements AutoCloseable {
    * still governs every call: open again with this one to reach the whole card. No traffic.
    */
   public int getDetectedSize() {
-    synchronized (LOCK) {
-      return detectedSize;
-    }
+    return detectedSize;
   }
 
   /** 5, 16, 32 or 40. No traffic. */
@@ -193,10 +225,9 @@ public final class MifareClassicReader implements AutoCloseable {
    * @throws NoReplyException when the module does not answer with a seek reply holding a UID
    */
   public byte[] findCard() throws IOException {
-    synchronized (LOCK) {
-      checkOpen();
+    return locked(() -> {
       return seek();
-    }
+    });
   }
 
   /**
@@ -227,20 +258,18 @@ public final class MifareClassicReader implements AutoCloseable {
    * @throws NoReplyException when the module does not answer
    */
   public byte[] readBlock(int block) throws IOException {
-    synchronized (LOCK) {
-      checkOpen();
+    return locked(() -> {
       checkBlock(block);
       return readConfirmed("readBlock(" + block + ")", block, 1);
-    }
+    });
   }
 
   /** Reads every block of {@code sector}, in order: 64 bytes, or 256 in a large sector. */
   public byte[] readSector(int sector) throws IOException {
-    synchronized (LOCK) {
-      checkOpen();
+    return locked(() -> {
       int first = sectorToBlock(sector);
       return readConfirmed("readSector(" + sector + ")", first, getBlockCountInSector(sector));
-    }
+    });
   }
 
   /** Writes a block safely: see {@link #writeBlock(int, byte[], Allow...)}. */
@@ -269,15 +298,15 @@ public final class MifareClassicReader implements AutoCloseable {
       throw new IllegalArgumentException("a block is 16 bytes");
     }
     byte[] copy = data.clone();
-    synchronized (LOCK) {
-      checkOpen();
+    locked(() -> {
       checkBlock(block);
       boolean trailer = isTrailer(block);
       int sector = blockToSector(block);
       checkWritable(block, sector, copy, trailer, Arrays.asList(allow));
       write(block, copy);
       if (!trailer) verifyWritten(block, copy);
-    }
+      return null;
+    });
   }
 
   private static void checkWritable(
@@ -313,6 +342,7 @@ public final class MifareClassicReader implements AutoCloseable {
   private static final int CARD_CHANGED = 9;
   private static final int NO_KEY = 10;
   private static final int KEY_REFUSED = 11;
+  private static final int CANCELLED = 12;
   private static final String[] LINE_FAILURES = {
     null,
     null,
@@ -343,11 +373,64 @@ public final class MifareClassicReader implements AutoCloseable {
 
   private static native boolean nativeHealth(int[] counts);
 
+  private static native int nativeOpen();
+
+  private static native void nativeClose();
+
+  /** From any thread: with true, the call under way ends at once, as every one after it does. */
+  private static native void nativeCancel(boolean cancelled);
+
   private static void openPort() throws IOException {
     detectedSize = 0;
-    if (MODULE.open() != 0) {
-      MODULE.close();  // a failed open may leave the port open
-      throw new IOException("cannot open the reader's port " + PORT);
+    if (nativeOpen() != 0) throw new IOException("cannot open the reader's port " + PORT);
+  }
+
+  /** A call that talks to the module. */
+  private interface Call<T> {
+    T run() throws IOException;
+  }
+
+  /**
+   * Runs {@code call} as this instance's, under the card lock: {@link #close} on another thread
+   * cuts it short. The last call to leave after the last instance closed closes the port.
+   *
+   * @throws IllegalStateException when this instance is closed
+   */
+  private <T> T locked(Call<T> call) throws IOException {
+    synchronized (LOCK) {
+      enter();
+      try {
+        return call.run();
+      } finally {
+        leave();
+      }
+    }
+  }
+
+  private void enter() {
+    if (depth > 0) {  // within the running call, which close() cuts short as a whole
+      ++depth;
+      return;
+    }
+    synchronized (STATE) {
+      if (!open) throw new IllegalStateException("the reader is closed");
+      running = this;
+    }
+    depth = 1;
+  }
+
+  private void leave() {
+    if (--depth > 0) return;
+    int[] counts = new int[6];
+    nativeHealth(counts);
+    health = counts;
+    synchronized (STATE) {
+      running = null;
+      if (cancelled) {
+        cancelled = false;
+        nativeCancel(false);
+      }
+      if (openInstances == 0) nativeClose();
     }
   }
 
@@ -378,6 +461,8 @@ public final class MifareClassicReader implements AutoCloseable {
       case KEY_REFUSED:
         return new IOException(what + ": the key that authenticated sector " + sector
             + " is refused now" + note);
+      case CANCELLED:
+        return new IOException(what + ": cancelled: the reader was closed" + note);
       default:
         return new IOException(what + ": outcome " + outcome + note);
     }
@@ -422,15 +507,14 @@ public final class MifareClassicReader implements AutoCloseable {
   private boolean authenticate(int sector, boolean keyB, byte[] key) throws IOException {
     if (key == null || key.length != 6) throw new IllegalArgumentException("a key is 6 bytes");
     byte[] copy = key.clone();
-    synchronized (LOCK) {
-      checkOpen();
+    return locked(() -> {
       checkSector(sector);
       transferValue = null;
       int outcome = nativeAuthenticate(sector, keyB, copy) & 0xFF;
       if (outcome == KEY_REFUSED) return false;
       if (outcome != OK) throw failure(outcome, "authenticate sector " + sector, sector);
       return true;
-    }
+    });
   }
 
   /** The block, or null when the card refuses it. */
@@ -552,8 +636,7 @@ public final class MifareClassicReader implements AutoCloseable {
    *     came from (a card refuses that too), or the card refuses the write or holds other data
    */
   public void transfer(int block) throws IOException {
-    synchronized (LOCK) {
-      checkOpen();
+    locked(() -> {
       checkBlock(block);
       Integer value = transferValue;
       transferValue = null;
@@ -570,14 +653,14 @@ public final class MifareClassicReader implements AutoCloseable {
       byte[] data = ValueBlock.encode(value, transferAddress);
       write(block, data);
       verifyWritten(block, data);
-    }
+      return null;
+    });
   }
 
   private void intoTransferBuffer(String name, int block, int value, int sign) throws IOException {
     String what = name + "(" + block + ")";
     if (value < 0) throw new IllegalArgumentException(what + ": the operand is negative");
-    synchronized (LOCK) {
-      checkOpen();
+    locked(() -> {
       checkBlock(block);
       if (isTrailer(block)) throw new IllegalArgumentException(what + ": a sector trailer");
       transferValue = null;
@@ -592,7 +675,8 @@ public final class MifareClassicReader implements AutoCloseable {
       transferValue = (int) result;
       transferSource = block;
       transferAddress = current.address();
-    }
+      return null;
+    });
   }
 
   // ---- the MIFARE Application Directory and NDEF ---------------------------------------------
@@ -605,8 +689,7 @@ public final class MifareClassicReader implements AutoCloseable {
    *     the card has no MAD, or a CRC fails
    */
   public Mad readMad() throws IOException {
-    synchronized (LOCK) {
-      checkOpen();
+    return locked(() -> {
       byte[] sector0 = readWithKeyA("readMad", 0, KEY_MIFARE_APPLICATION_DIRECTORY, 1, 3);
       int purpose = sector0[32 + 9] & 0xFF;
       if ((purpose & 0x80) == 0) {
@@ -623,7 +706,7 @@ public final class MifareClassicReader implements AutoCloseable {
         throw new IOException("readMad: the CRC of MAD v2 fails");
       }
       return mad;
-    }
+    });
   }
 
   /**
@@ -634,11 +717,10 @@ public final class MifareClassicReader implements AutoCloseable {
    * @throws IOException when there is no MAD, no NDEF sector, or no NDEF message TLV
    */
   public byte[] readNdefMessage() throws IOException {
-    synchronized (LOCK) {
-      checkOpen();
+    return locked(() -> {
       byte[] stream = readNdefSectors("readNdefMessage", ndefSectors("readNdefMessage"));
       return NdefTlv.message(stream, "readNdefMessage");
-    }
+    });
   }
 
   /**
@@ -651,8 +733,7 @@ public final class MifareClassicReader implements AutoCloseable {
   public void writeNdefMessage(byte[] message) throws IOException {
     if (message == null) throw new IllegalArgumentException("no message");
     byte[] tlv = NdefTlv.of(message.clone());
-    synchronized (LOCK) {
-      checkOpen();
+    locked(() -> {
       int[] sectors = ndefSectors("writeNdefMessage");
       int capacity = 0;
       for (int sector : sectors) capacity += (getBlockCountInSector(sector) - 1) * BLOCK_SIZE;
@@ -675,7 +756,8 @@ public final class MifareClassicReader implements AutoCloseable {
           verifyWritten(block, data);
         }
       }
-    }
+      return null;
+    });
   }
 
   /**
@@ -690,8 +772,7 @@ public final class MifareClassicReader implements AutoCloseable {
   public void formatNdef(byte[] keyB) throws IOException {
     if (keyB == null || keyB.length != 6) throw new IllegalArgumentException("a key is 6 bytes");
     byte[] key = keyB.clone();
-    synchronized (LOCK) {
-      checkOpen();
+    locked(() -> {
       boolean two = sectorCount > 16;
       for (int sector = 0; sector < sectorCount; ++sector) {
         openForFormat(sector);
@@ -718,7 +799,8 @@ public final class MifareClassicReader implements AutoCloseable {
         write(trailer, bytes);
         verifyTrailer(sector, trailer, keyA, bits);
       }
-    }
+      return null;
+    });
   }
 
   /** After a trailer write: the new key A opens the sector and reads back the new bits. */
@@ -788,20 +870,13 @@ public final class MifareClassicReader implements AutoCloseable {
   /**
    * What went wrong on the line since the library was loaded, summed over every instance: the
    * replies that did not come in time, were corrupt, belonged to another command, had another
-   * status byte or came with more than one frame, and the retries they cost. No traffic.
+   * status byte or came with more than one frame, and the retries they cost, as the last call
+   * that ended left them. No traffic, no waiting.
    *
    * @return {@code {timeouts, corrupt, foreign, otherStatus, ambiguous, retries}}
    */
   public static int[] getLineHealth() {
-    int[] counts = new int[6];
-    synchronized (LOCK) {
-      nativeHealth(counts);
-    }
-    return counts;
-  }
-
-  private void checkOpen() {
-    if (!open) throw new IllegalStateException("the reader is closed");
+    return health.clone();
   }
 
   private void checkSector(int sector) {
