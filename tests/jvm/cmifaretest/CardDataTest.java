@@ -111,11 +111,22 @@ final class CardDataTest {
       System.arraycopy(Hex.bytes(words[0]), 0, trailer, 6, 3);
       boolean consistent = !words[1].equals("inconsistent");
       assertEquals(consistent, AccessConditions.isConsistent(trailer), words[0]);
-      if (!consistent) continue;
-      AccessConditions conditions = AccessConditions.fromTrailer(trailer);
-      for (int group = 0; group < 4; ++group) {
-        assertEquals(Integer.parseInt(words[1 + group], 2), conditions.code(group), words[0]);
+      if (!consistent) {
+        IllegalArgumentException thrown = assertThrows(
+            IllegalArgumentException.class, () -> AccessConditions.fromTrailer(trailer));
+        assertEquals("inconsistent access bits " + Hex.of(Hex.bytes(words[0]))
+            + ": they block the sector for good", thrown.getMessage(), words[0]);
+        continue;
       }
+      AccessConditions conditions = AccessConditions.fromTrailer(trailer);
+      int[] codes = new int[4];
+      for (int group = 0; group < 4; ++group) {
+        codes[group] = Integer.parseInt(words[1 + group], 2);
+        assertEquals(codes[group], conditions.code(group), words[0]);
+      }
+      byte[] built = AccessConditions.of(codes[0], codes[1], codes[2], codes[3], 0x69).toBytes();
+      assertEquals(words[0] + "69", Hex.of(built).replace(" ", ""),
+          words[0] + ": built from its codes");
     }
   }
 }
