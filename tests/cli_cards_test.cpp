@@ -486,6 +486,15 @@ std::string EmlOf(const Card &card, const std::vector<int> &unread = {}) {
   return eml;
 }
 
+// `card` as a json dump, the blocks of `unread` listed as not read.
+std::string JsonOf(const Card &card, const std::vector<int> &unread = {}) {
+  json blocks = json::object();
+  for (int n = 0; n < card.geometry.blocks(); ++n) {
+    blocks[std::to_string(n)] = ToHexDigits(card.block(n), 16);
+  }
+  return json({{"FileType", "mfc v2"}, {"blocks", blocks}, {"UnreadBlocks", unread}}).dump();
+}
+
 // What view says of sector 0's general purpose byte, and of the MAD parts
 // it announces: v1 in sector 0, v2 in sector 16 when its version bits say 2.
 TEST_F(CliCards, ViewShowsTheGeneralPurposeByteAndTheMadItAnnounces) {
@@ -543,6 +552,14 @@ TEST_F(CliCards, ViewShowsTheGeneralPurposeByteAndTheMadItAnnounces) {
        "A0A1A2A3A4A5 787788 C2 FFFFFFFFFFFF",
        true,
        true,
+       {67},
+       "general purpose byte C2: a MAD, version 2 (bit 7 set)\n"
+       "MAD v1: CRC 14 holds, card publisher sector 1\n"
+       "MAD v2: CRC B6 holds, card publisher sector 39\n"},
+      {"4k",
+       "A0A1A2A3A4A5 787788 C2 FFFFFFFFFFFF",
+       true,
+       true,
        {64, 65, 66, 67},
        "general purpose byte C2: a MAD, version 2 (bit 7 set)\n"
        "MAD v1: CRC 14 holds, card publisher sector 1\n"
@@ -585,13 +602,7 @@ TEST_F(CliCards, ViewRecordsWhatEachBlockHolds) {
   SetBlock(&card, 5, "64000000 9BFFFFFF 64000000 05FA05FA");
   SetBlock(&card, 6, "64000000 9BFFFFFF 64000000 06F906F9");
   SetBlock(&card, 11, "FFFFFFFF 00000000 FFFFFFFF 0BF40BF4");
-  std::string blocks;
-  for (int n = 0; n < 64; ++n) {
-    blocks +=
-        (n ? ", \"" : "\"") + std::to_string(n) + "\": \"" + ToHexDigits(card.block(n), 16) + "\"";
-  }
-  WriteFile(Temp("value.json"),
-            "{\"FileType\": \"mfc v2\", \"blocks\": {" + blocks + "}, \"UnreadBlocks\": [6]}");
+  WriteFile(Temp("value.json"), JsonOf(card, {6}));
   const ToolRun view = Tool({"--json", "view", Temp("value.json")});
   ASSERT_EQ(view.status, 0) << view.err;
   const std::vector<json> records = JsonLines(view.out);
@@ -638,6 +649,20 @@ TEST_F(CliCards, ViewAndDiffNameTheFileTheyCannotRead) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
   }
+  const struct {
+    std::vector<std::string> arguments;
+    const char *err;
+  } kUsage[] = {{{"view"}, "cmifare: view takes FILE\n"},
+                {{"view", Temp("good.eml"), Temp("good.eml")}, "cmifare: view takes FILE\n"},
+                {{"diff", Temp("good.eml")}, "cmifare: diff takes FILE1 FILE2\n"},
+                {{"acl"}, "cmifare: acl takes HEX6 (bytes 6 to 8 of a trailer)\n"}};
+  for (const auto &c : kUsage) {
+    SCOPED_TRACE(c.arguments[0]);
+    const ToolRun run = Tool(c.arguments);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+  }
   WriteFile(Temp("good.dump.txt"), EmlOf(Card::FactoryFresh()));
   EXPECT_EQ(Tool({"view", Temp("good.dump.txt"), "--format", "eml"}).status, 0);
   const ToolRun format = Tool({"view", Temp("good.eml"), "--format", "txt"});
@@ -663,6 +688,10 @@ TEST_F(CliCards, DiffNeverCallsAnUnreadBlockOrAnotherSizeTheSame) {
   Card two_k = Card::FactoryFresh(Size("2k"));
   std::copy(fresh.block(0), fresh.block(64), two_k.block(0));
   WriteFile(Temp("2k.eml"), EmlOf(two_k));
+  // What an unread block holds is no part of the dump.
+  Card other = fresh;
+  SetBlock(&other, 4, "00112233445566778899AABBCCDDEEFF");
+  WriteFile(Temp("unread.json"), JsonOf(other, {4}));
   const struct {
     const char *first, *second;
     int status;
@@ -696,6 +725,7 @@ TEST_F(CliCards, DiffNeverCallsAnUnreadBlockOrAnotherSizeTheSame) {
            "\n"
            "             ^^\n"},
       {"unread.eml", "unread_again.eml", 0, "the same\n"},
+      {"unread.eml", "unread.json", 0, "the same\n"},
       {"read.eml", "2k.eml", 1,
        "sizes differ: " + Temp("read.eml") + " is a 1k card, " + Temp("2k.eml") +
            " a 2k; the blocks both have:\n"},

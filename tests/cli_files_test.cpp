@@ -265,8 +265,12 @@ TEST(DumpFiles, JsonSectorKeysWithTheAccessTextOfEachGroup) {
   image.unknown_keys[4].a = true;
   std::fill(image.known.begin() + 20, image.known.begin() + 24, false);
   const auto document = nlohmann::json::parse(FormatDump(image, DumpFormat::kJson));
-  EXPECT_EQ(document.at("Created"), "cmifare");
-  EXPECT_EQ(document.at("FileType"), "mfc v2");
+  // Indented, as people read it.
+  EXPECT_EQ(FormatDump(image, DumpFormat::kJson)
+                .rfind("{\n  \"Created\": \"cmifare\",\n  \"FileType\": \"mfc v2\",\n  \"Card\": "
+                       "{\n    \"UID\"",
+                       0),
+            0u);
   const char *const kTransport = "read AB; write AB; increment AB; decrement transfer restore AB";
   const char *const kValue = "read AB; write B; increment B; decrement transfer restore AB";
   const char *const kTrailer = "write A by A; read/write ACCESS by A; read/write B by A";
@@ -348,6 +352,8 @@ TEST(DumpFiles, JsonListsOfWhatWasNotReadNameTheCardsBlocksAndKeys) {
        R"(f: "UnknownKeys" of sector 1 is not a list of "KeyA" and "KeyB")"},
       {R"("UnknownKeys": {"1": ["KeyC"]})",
        R"(f: "UnknownKeys" of sector 1 holds "KeyC", not "KeyA" or "KeyB")"},
+      {R"("UnreadBlocks": [19], "UnknownKeys": {"4": ["KeyA", "KeyC"]})",
+       R"(f: "UnknownKeys" of sector 4 holds "KeyC", not "KeyA" or "KeyB")"},
   };
   for (const auto &c : kRefused) {
     CardImage image;
@@ -405,6 +411,7 @@ TEST(DumpFiles, EachFormatReadsBackWhatItWrote) {
       ASSERT_TRUE(ParseDump(FormatDump(image, format), format, "f", &read, &error)) << error;
       EXPECT_EQ(read.geometry.size(), geometry.size());
       EXPECT_EQ(read.bytes, image.bytes);
+      EXPECT_EQ(read.uid, image.uid);
       // A raw image cannot mark a block it does not hold, nor a key; a
       // trailer of zeros, though, is no trailer a card could hold.
       const bool raw = format == DumpFormat::kBin;

@@ -83,6 +83,7 @@ bool KeyDashes(const std::string &line, size_t at) {
 }
 
 constexpr char kDeadSector[] = "*No keys found or dead sector";
+constexpr char kSectorLine[] = "+Sector:";
 
 // A sector number of up to two decimal digits below `limit`.
 bool ParseSectorNumber(const std::string &text, int limit, int *sector) {
@@ -199,9 +200,9 @@ bool ParseMct(const std::string &contents, const std::string &name, CardImage *i
   int sector = -1, highest = -1, next = 0;
   for (const auto &[number, text] : TextLines(contents)) {
     const std::string where = name + ":" + std::to_string(number) + ": ";
-    if (text.rfind("+Sector:", 0) == 0) {
+    if (text.compare(0, strlen(kSectorLine), kSectorLine) == 0) {
       int parsed;
-      std::string digits = text.substr(8);
+      std::string digits = text.substr(strlen(kSectorLine));
       digits.erase(0, digits.find_first_not_of(' '));
       if (!ParseSectorNumber(digits, largest.sectors(), &parsed)) {
         return Fail(error, where + "\"+Sector:\" takes a sector number, 0 to 39");
@@ -477,7 +478,7 @@ std::string FormatDump(const CardImage &image, DumpFormat format) {
   for (int sector = 0; sector < image.geometry.sectors(); ++sector) {
     const int first = Geometry::FirstBlock(sector), trailer = Geometry::TrailerOf(sector);
     if (format == DumpFormat::kMct) {
-      text += "+Sector: " + std::to_string(sector) + "\n";
+      text += std::string(kSectorLine) + " " + std::to_string(sector) + "\n";
       if (std::none_of(image.known.begin() + first, image.known.begin() + trailer + 1,
                        [](bool known) { return known; })) {
         text += std::string(kDeadSector) + "\n";
