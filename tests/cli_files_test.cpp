@@ -99,17 +99,19 @@ TEST(DumpFiles, MalformedFilesAreNamedByFileAndLine) {
   EXPECT_EQ(error, "f:6: block 5 is no sector trailer, so it has no keys to mark");
 }
 
-// An eml line is 32 hex digits, 32 dashes for a block not read, or 12
-// dashes in place of a trailer's key A or key B; anything else is refused,
-// naming the line. Each case puts one line in place of block 5 (data) or
-// block 7 (sector 1's trailer) of a 1K dump.
+// A 1K dump in eml with `line` in place of block `block`.
 std::string EmlWithLine(int block, const std::string &line) {
   std::string eml;
-  for (int n = 0; n < 64; ++n)
+  for (int n = 0; n < 64; ++n) {
     eml += (n == block ? line : "00112233445566778899AABBCCDDEEFF") + "\n";
+  }
   return eml;
 }
 
+// An eml line is 32 hex digits, 32 dashes for a block not read, or 12
+// dashes in place of a trailer's key A or key B; anything else is refused,
+// naming the line. Each case puts one line in place of block 5 (data) or
+// block 7 (sector 1's trailer).
 TEST(DumpFiles, EmlBlockLinesThatAreNoBlockAreRefusedNamingTheLine) {
   const std::string kNotABlock = "expected a block as 32 hex digits";
   const std::string kNoKeys = "block 5 is no sector trailer, so it has no keys to mark";

@@ -22,7 +22,6 @@ namespace {
 constexpr Key kMadKey = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
 constexpr Key kNfcKey = {0xD3, 0xF7, 0xD3, 0xF7, 0xD3, 0xF7};
 constexpr Key kFactoryKey = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-constexpr int kMadV2Sector = 16;
 
 // The keys of -k, after `first`.
 std::vector<Key> KeysAfter(const Session &session, const Key &first) {

@@ -28,6 +28,8 @@ void EncodeValueBlock(const ValueBlock &value, uint8_t *block);
 // The MAD's CRC-8: polynomial 0x1D, preset 0xC7, most significant bit first.
 uint8_t MadCrc(const uint8_t *bytes, size_t length);
 
+constexpr int kMadV2Sector = 16;
+
 // MAD v1 (sector 0, blocks 1 and 2: 32 bytes) or v2 (sector 16, blocks 0
 // to 2: 48 bytes): a CRC, an info byte, then one AID per sector, each
 // stored low byte first.

@@ -11,6 +11,7 @@
 namespace cmifare_cli {
 
 using cmifare_tools::AccessConditions;
+using cmifare_tools::kBlockSize;
 using json = nlohmann::ordered_json;
 
 namespace {
@@ -46,7 +47,7 @@ std::string BlockAscii(const CardImage &image, int n) {
 // A MAD part of `length` bytes from `first_block`, or that it was not read.
 void ViewMadPart(Session &session, const CardImage &image, const std::string &name, int first_block,
                  size_t length) {
-  for (int n = first_block; n < first_block + static_cast<int>(length) / 16; ++n) {
+  for (int n = first_block; n < first_block + static_cast<int>(length) / kBlockSize; ++n) {
     if (!image.known[n]) {
       session.output.Text(name + ": not read");
       return;
@@ -68,7 +69,9 @@ void ViewMad(Session &session, const CardImage &image) {
                                : "no MAD (bit 7 clear)"));
   if (!present) return;
   ViewMadPart(session, image, "MAD v1", 1, 32);
-  if (version == 2 && image.geometry.HasSector(16)) ViewMadPart(session, image, "MAD v2", 64, 48);
+  if (version == 2 && image.geometry.HasSector(kMadV2Sector)) {
+    ViewMadPart(session, image, "MAD v2", Geometry::FirstBlock(kMadV2Sector), 48);
+  }
 }
 
 }  // namespace
