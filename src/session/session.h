@@ -6,7 +6,8 @@
 // After a missing, corrupt, foreign or doubtful reply it waits for the line
 // to go quiet, drops what came, selects the card again (it must have the
 // same UID), opens the sector it held with the key that held it, and tries
-// again, at most twice; no call blocks much longer than 6 s. A write whose
+// again, at most twice; no call blocks much longer than six reply windows
+// (6 s with the window of 1 s it has unless told otherwise). A write whose
 // reply was lost is read back before it is sent again. No heap, no
 // exceptions: one instance can live in static storage.
 //
@@ -34,6 +35,8 @@ constexpr int kMaxBlocks = 256;
 constexpr int kMaxUid = 10;
 constexpr unsigned char kKeyTypeA = 0x60;
 constexpr unsigned char kKeyTypeB = 0x61;
+constexpr int kShortestReplyWindowMs = 50;
+constexpr int kLongestReplyWindowMs = 5000;
 
 // The sector layout of every MIFARE Classic size: 32 sectors of 4 blocks,
 // then 8 of 16 on a 4K card.
@@ -83,6 +86,12 @@ class Session {
   void Cancel(bool cancelled);
 
   void set_observer(const LineObserver *observer) { observer_ = observer; }
+
+  // How long each exchange waits for its reply, card::kReplyWindowMs unless
+  // set: a call takes at most about six windows. False, and nothing
+  // changed, outside kShortestReplyWindowMs..kLongestReplyWindowMs.
+  bool SetReplyWindowMs(int ms);
+  int reply_window_ms() const { return reply_window_ms_; }
 
   // Someone else used the module: the selection and the sector it holds
   // are unknown; the card and its keys are remembered.
@@ -176,6 +185,7 @@ class Session {
   };
 
   void StartCall();
+  long long WindowNs() const { return reply_window_ms_ * kNsPerMs; }
   // Whether one more reply window fits in the call's time.
   bool Affordable() const;
   // One exchange, judged and counted.
@@ -193,7 +203,8 @@ class Session {
   Outcome Select();
   Outcome OpenSector(int sector, bool key_b, const unsigned char *key);
   Outcome EnsureSector(int sector);
-  // An exchange that cannot be a copy of the answers of another kind.
+  // After an exchange of `kind` that got its own reply alone on the line:
+  // the answers of other kinds before it were their commands' own.
   void ConfirmOtherKinds(Kind kind);
   // `data` null: the card refused the read.
   void Hold(Kind kind, int block, const unsigned char *data);
@@ -214,6 +225,7 @@ class Session {
 
   const LineObserver *observer_ = nullptr;
   WaitCancel cancel_;
+  int reply_window_ms_ = card::kReplyWindowMs;
   bool selected_ = false;
   unsigned char uid_[kMaxUid] = {};
   int uid_length_ = 0;  // 0: no card known

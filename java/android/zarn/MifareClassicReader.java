@@ -10,14 +10,17 @@ import java.util.List;
  * android.nfc.tech.MifareClassic}: geometry without traffic, authentication that answers {@code
  * false} for a refused key, blocks of 16 bytes, and exceptions in place of result codes.
  *
- * <p><b>Time-outs and faults.</b> The class runs on the library's card session, which takes a
- * reply only when it is the command's own. After a missing, corrupt, foreign or doubtful reply it
- * lets the line go quiet (0.6 s), selects the card again (it must have the same UID), opens the
- * sector it held with the key that held it and tries again, at most twice; a write whose reply
- * was lost is read back before it is sent again. A method that talks to the module therefore
- * blocks for about 6 s at most: call it off the UI thread. What still fails throws {@link
- * NoReplyException}, whose message names the fault; another card in the field, or none, throws
- * {@link CardLostException}.
+ * <p><b>Time-outs and faults.</b> Each exchange with the module waits for its reply for the
+ * timeout of {@link #setTimeout} (1000 ms unless set). The class runs on the library's card
+ * session, which takes a reply only when it is the command's own. After a missing, corrupt,
+ * foreign or doubtful reply it lets the line go quiet (0.6 s), selects the card again (it must
+ * have the same UID), opens the sector it held with the key that held it and tries again, at most
+ * twice; a write whose reply was lost is read back before it is sent again. Each <i>step</i> of a
+ * method (a card command with its resyncs and retries, or the proof of its answers below) therefore
+ * blocks for at most about six timeouts (6 s by default), and each method says how many steps it
+ * takes: call the class off the UI thread. What still fails throws {@link NoReplyException},
+ * whose message names the fault; another card in the field, or none, throws {@link
+ * CardLostException}.
  *
  * <p><b>Threads.</b> Every instance drives the one reader of the process, so one process-wide lock
  * serialises every method that talks to it: calls from many threads are safe and get correct
@@ -67,6 +70,9 @@ public final class MifareClassicReader implements AutoCloseable {
   }
 
   private static final String PORT = "/dev/ttyMT2";
+  private static final int DEFAULT_TIMEOUT = 1000;
+  private static final int SHORTEST_TIMEOUT = 50;
+  private static final int LONGEST_TIMEOUT = 5000;
 
   // The card lock: held by every call that talks to the module, as long as it talks.
   private static final Object LOCK = new Object();
@@ -81,6 +87,8 @@ public final class MifareClassicReader implements AutoCloseable {
   // Guarded by LOCK, as is the library's card session that every instance shares: the calls the
   // running call has made of its own (readMad within readNdefMessage, ...), itself included.
   private static int depth;
+  // Guarded by LOCK: the reply window the session has, in milliseconds.
+  private static int sessionTimeout = DEFAULT_TIMEOUT;
   // The line's counts as the last call left them.
   private static volatile int[] health = new int[6];
   // The card last found: its UID's length, and the size its block 0 shows (0 not yet known).
@@ -95,6 +103,7 @@ public final class MifareClassicReader implements AutoCloseable {
   private final int size;
   private final int sectorCount;
   private volatile boolean open;
+  private volatile int timeout = DEFAULT_TIMEOUT;
 
   private MifareClassicReader(int size) {
     this.size = size;
@@ -154,6 +163,29 @@ public final class MifareClassicReader implements AutoCloseable {
         nativeClose();
       }
     }
+  }
+
+  /**
+   * Sets how long each exchange of this instance with the module waits for its reply, as {@code
+   * MifareClassic.setTimeout} does: 1000 ms unless set. Each step of a method (see the class's
+   * description) blocks for at most about six times as long; each method's description counts its
+   * steps. It holds from this instance's next call on; other instances keep their own, and {@link
+   * Cmifare}'s methods always wait about one second. No traffic, no waiting.
+   *
+   * @param ms 50 to 5000
+   * @throws IllegalArgumentException for any other value
+   */
+  public void setTimeout(int ms) {
+    if (ms < SHORTEST_TIMEOUT || ms > LONGEST_TIMEOUT) {
+      throw new IllegalArgumentException(
+          "a timeout of " + ms + " ms: it is " + SHORTEST_TIMEOUT + " to " + LONGEST_TIMEOUT + " ms");
+    }
+    timeout = ms;
+  }
+
+  /** The timeout of {@link #setTimeout}, in milliseconds. No traffic, no waiting. */
+  public int getTimeout() {
+    return timeout;
   }
 
   /** Whether this instance is open. No traffic, no waiting. */
@@ -218,21 +250,20 @@ public final class MifareClassicReader implements AutoCloseable {
   }
 
   /**
-   * Looks for a card and selects it. Selecting ends any authentication.
+   * Looks for a card and selects it. Selecting ends any authentication. One step: at most about 6
+   * × {@link #getTimeout()}.
    *
    * @return the UID (4, 7 or 10 bytes), or null when no card is in the field; another UID than
    *     before forgets the keys of the card before
    * @throws NoReplyException when the module does not answer with a seek reply holding a UID
    */
   public byte[] findCard() throws IOException {
-    return locked(() -> {
-      return seek();
-    });
+    return locked(MifareClassicReader::seek);
   }
 
   /**
    * Authenticates {@code sector} with key A. On {@code false} the card is no longer selected; the
-   * next command selects it again first.
+   * next command selects it again first. One step: at most about 6 × {@link #getTimeout()}.
    *
    * @return whether the card took the key
    * @throws IllegalArgumentException unless {@code key} is 6 bytes
@@ -249,7 +280,8 @@ public final class MifareClassicReader implements AutoCloseable {
   }
 
   /**
-   * Reads a block of a sector authenticated before.
+   * Reads a block of a sector authenticated before. Two steps, the read and its proof: at most
+   * about 12 × {@link #getTimeout()}.
    *
    * @return the block's 16 bytes
    * @throws IOException when the sector was never authenticated, the card refuses the read, or the
@@ -264,7 +296,11 @@ public final class MifareClassicReader implements AutoCloseable {
     });
   }
 
-  /** Reads every block of {@code sector}, in order: 64 bytes, or 256 in a large sector. */
+  /**
+   * Reads every block of {@code sector}, in order: 64 bytes, or 256 in a large sector. A step per
+   * block and one for their proof: at most about 30 × {@link #getTimeout()} for a sector of 4
+   * blocks, 102 × for one of 16.
+   */
   public byte[] readSector(int sector) throws IOException {
     return locked(() -> {
       int first = sectorToBlock(sector);
@@ -279,7 +315,8 @@ public final class MifareClassicReader implements AutoCloseable {
 
   /**
    * Writes a block of a sector authenticated before. A data block is read back when its access
-   * bits let the key read it, and a difference throws.
+   * bits let the key read it, and a difference throws. Three steps for a data block, the write,
+   * the read-back and its proof: at most about 18 × {@link #getTimeout()}; one for a trailer.
    *
    * <p>A sector trailer with inconsistent access bits is always refused: it would block the sector
    * for good. One after which the access bits or keys could no longer be changed, or a data block
@@ -338,6 +375,7 @@ public final class MifareClassicReader implements AutoCloseable {
   private static final int OK = 0;
   private static final int REFUSED = 1;
   private static final int NO_CARD = 2;
+  private static final int NO_REPLY = 3;
   private static final int NOT_SENT = 8;
   private static final int CARD_CHANGED = 9;
   private static final int NO_KEY = 10;
@@ -347,7 +385,7 @@ public final class MifareClassicReader implements AutoCloseable {
     null,
     null,
     null,
-    "no reply from the reader module within 1 s",
+    "no reply from the reader module within ",
     "a corrupt reply (bad checksum or length) from the reader module",
     "a reply that belongs to another command or module",
     "a reply with an unexpected status byte",
@@ -368,6 +406,8 @@ public final class MifareClassicReader implements AutoCloseable {
 
   private static native int nativeConfirm();
 
+  private static final int NO_REVISION = -1;
+
   /** The next revision's block (with 0x100 when the card refuses it now) and data; -1: none. */
   private static native int nativeRevision(byte[] data);
 
@@ -379,6 +419,9 @@ public final class MifareClassicReader implements AutoCloseable {
 
   /** From any thread: with true, the call under way ends at once, as every one after it does. */
   private static native void nativeCancel(boolean cancelled);
+
+  /** The session's reply window: 50 to 5000 ms, else false and nothing changed. */
+  private static native boolean nativeSetTimeout(int ms);
 
   private static void openPort() throws IOException {
     detectedSize = 0;
@@ -417,6 +460,8 @@ public final class MifareClassicReader implements AutoCloseable {
       running = this;
     }
     depth = 1;
+    int ms = timeout;
+    if (ms != sessionTimeout && nativeSetTimeout(ms)) sessionTimeout = ms;
   }
 
   private void leave() {
@@ -445,8 +490,9 @@ public final class MifareClassicReader implements AutoCloseable {
   /** As above, with {@code note} at the end of the message. */
   private static IOException failure(int outcome, String what, int sector, String note) {
     transferValue = null;  // as a card's is, after a failed command
-    if (outcome >= 3 && outcome < LINE_FAILURES.length) {
-      return new NoReplyException(what + ": " + LINE_FAILURES[outcome] + note);
+    if (outcome >= NO_REPLY && outcome < LINE_FAILURES.length) {
+      String window = outcome == NO_REPLY ? inWords(sessionTimeout) : "";
+      return new NoReplyException(what + ": " + LINE_FAILURES[outcome] + window + note);
     }
     switch (outcome) {
       case NO_CARD:
@@ -466,6 +512,11 @@ public final class MifareClassicReader implements AutoCloseable {
       default:
         return new IOException(what + ": outcome " + outcome + note);
     }
+  }
+
+  /** "1 s", "200 ms". */
+  private static String inWords(int ms) {
+    return ms % 1000 == 0 ? ms / 1000 + " s" : ms + " ms";
   }
 
   private static IOException refused(String what) {
@@ -517,24 +568,22 @@ public final class MifareClassicReader implements AutoCloseable {
     });
   }
 
-  /** The block, or null when the card refuses it. */
   private byte[] readAuthenticated(String what, int block) throws IOException {
     byte[] out = new byte[BLOCK_SIZE];
     int outcome = nativeRead(block, out) & 0xFF;
-    if (outcome == REFUSED) return null;
+    if (outcome == REFUSED) throw refused(what);
     if (outcome != OK) throw failure(outcome, what, blockToSector(block));
     return out;
   }
 
-  /** Reads {@code count} blocks from {@code first}, confirmed, as one array. */
+  /**
+   * Reads {@code count} blocks from {@code first}, confirmed, as one array. Every call ends with
+   * an exchange of another kind than a read (the confirmation, an authentication, a seek), so the
+   * first read of a call can never be taken from another read's reply; the later ones can.
+   */
   private byte[] readConfirmed(String what, int first, int count) throws IOException {
     byte[][] blocks = new byte[count][];
-    for (int i = 0; i < count; ++i) {
-      blocks[i] = readAuthenticated(what, first + i);
-      if (blocks[i] != null) continue;
-      confirm(what, first, blocks);  // the refusal may have been another command's reply
-      if (blocks[i] == null) throw refused(what);
-    }
+    for (int i = 0; i < count; ++i) blocks[i] = readAuthenticated(what, first + i);
     confirm(what, first, blocks);
     byte[] all = new byte[count * BLOCK_SIZE];
     for (int i = 0; i < count; ++i) System.arraycopy(blocks[i], 0, all, i * BLOCK_SIZE, BLOCK_SIZE);
@@ -551,18 +600,17 @@ public final class MifareClassicReader implements AutoCloseable {
     if (outcome != OK) throw failure(outcome, what, blockToSector(first));
     byte[] revision = new byte[BLOCK_SIZE];
     boolean refusedNow = false;
-    for (int packed; (packed = nativeRevision(revision)) >= 0; ) {
+    for (int packed; (packed = nativeRevision(revision)) != NO_REVISION; ) {
       int index = (packed & 0xFF) - first;
-      if (index < 0 || index >= blocks.length) continue;
+      if (index < 0 || index >= blocks.length) continue;  // mutate: skip (0 is never revised)
       if ((packed & 0x100) != 0) {
         refusedNow = true;
       } else {
-        if (blocks[index] == null) blocks[index] = new byte[BLOCK_SIZE];
         System.arraycopy(revision, 0, blocks[index], 0, BLOCK_SIZE);
       }
     }
     if (refusedNow) throw refused(what);
-    if (first == 0 && blocks[0] != null) detectedSize = sizeOfBlockZero(blocks[0]);
+    if (first == 0) detectedSize = sizeOfBlockZero(blocks[0]);
   }
 
   private void write(int block, byte[] data) throws IOException {
@@ -606,7 +654,8 @@ public final class MifareClassicReader implements AutoCloseable {
 
   /**
    * Reads the value block {@code block} and adds {@code value} to it in the transfer buffer, as
-   * Android's {@code MifareClassic.increment} does on the card; {@link #transfer} writes it.
+   * Android's {@code MifareClassic.increment} does on the card; {@link #transfer} writes it. Two
+   * steps, the read and its proof: at most about 12 × {@link #getTimeout()}.
    *
    * @throws IllegalArgumentException for a negative {@code value} or a sector trailer
    * @throws IOException when the block is no value block, the result leaves the signed 32-bit
@@ -621,7 +670,7 @@ public final class MifareClassicReader implements AutoCloseable {
     intoTransferBuffer("decrement", block, value, -1);
   }
 
-  /** Copies the value block {@code block} into the transfer buffer. */
+  /** Copies the value block {@code block} into the transfer buffer; as {@link #increment}. */
   public void restore(int block) throws IOException {
     intoTransferBuffer("restore", block, 0, 0);
   }
@@ -630,7 +679,8 @@ public final class MifareClassicReader implements AutoCloseable {
    * Writes the transfer buffer to {@code block} as a value block with the address of the block it
    * came from, then reads it back. The reader module writes blocks only, so this needs the
    * block's write permission for the key that authenticated the sector: a card that refuses the
-   * write has written nothing.
+   * write has written nothing. Three steps, the write, the read-back and its proof: at most about
+   * 18 × {@link #getTimeout()}.
    *
    * @throws IOException when the buffer is empty, {@code block} lies outside the sector the value
    *     came from (a card refuses that too), or the card refuses the write or holds other data
@@ -683,7 +733,8 @@ public final class MifareClassicReader implements AutoCloseable {
 
   /**
    * Reads the MIFARE Application Directory, authenticating sector 0 (and sector 16 for MAD v2 on a
-   * 2K or 4K card) with the public MAD key A.
+   * 2K or 4K card) with the public MAD key A. Per sector, an authentication, three reads and their
+   * proof: at most about 30 × {@link #getTimeout()}, 60 × with MAD v2.
    *
    * @throws IOException when sector 0 does not open with that key, its general purpose byte says
    *     the card has no MAD, or a CRC fails
@@ -712,6 +763,8 @@ public final class MifareClassicReader implements AutoCloseable {
   /**
    * Reads the NDEF message of the sectors the MAD names (AID E103), authenticating each with the
    * public NFC Forum key A. An Android app wraps the bytes with {@code new NdefMessage(bytes)}.
+   * The steps of {@link #readMad}, then per NDEF sector an authentication, a read per data block
+   * and their proof: at most about 30 × {@link #getTimeout()} for each sector of 4 blocks.
    *
    * @return the message's bytes; an empty array for an empty message
    * @throws IOException when there is no MAD, no NDEF sector, or no NDEF message TLV
@@ -725,7 +778,9 @@ public final class MifareClassicReader implements AutoCloseable {
 
   /**
    * Writes {@code message} as the NDEF message TLV of the sectors the MAD names, each block read
-   * back.
+   * back. The steps of {@link #readMad}, then per sector written an authentication and three per
+   * block (the write, the read-back and its proof): at most about 60 × {@link #getTimeout()} for
+   * each sector of 4 blocks.
    *
    * @throws IllegalArgumentException for a null message
    * @throws IOException when it does not fit (nothing is written), or as {@link #writeBlock}
@@ -764,7 +819,9 @@ public final class MifareClassicReader implements AutoCloseable {
    * Lays the card out as an empty NFC Forum tag: MAD v1 (and v2 on 2K and 4K cards) under the MAD
    * key A, every other sector an NDEF sector under the NFC Forum key A, an empty message, and
    * {@code keyB} as every sector's key B. Each sector is opened with the key that last
-   * authenticated it, else the factory key A. Block 0 is not written.
+   * authenticated it, else the factory key A. Block 0 is not written. Per sector, up to two steps
+   * to open it, three per data block (the write, the read-back and its proof) and four for the
+   * trailer: at most about 90 × {@link #getTimeout()} for each sector of 4 blocks.
    *
    * @throws IllegalArgumentException unless {@code keyB} is 6 bytes
    * @throws IOException when a sector does not open or the card refuses a write

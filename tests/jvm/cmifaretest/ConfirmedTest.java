@@ -1,15 +1,19 @@
 package cmifaretest;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import android.zarn.MifareClassicReader;
+import android.zarn.NoReplyException;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.stream.Stream;
+import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
@@ -84,6 +88,39 @@ final class ConfirmedTest {
       }
     }
     return cases.stream();
+  }
+
+  @Test
+  void aConfirmationTheLineFailsThrowsWhatTheLineDid(@TempDir Path folder) throws Exception {
+    // A seek, an authentication, the read, then its confirmation and both its retries' seeks
+    // go unanswered.
+    Path dump = folder.resolve("pattern.bin");
+    Files.write(dump, patternCard());
+    try (SimulatedReader simulator = new SimulatedReader("--dump", dump.toString(), "--fault",
+             "4:noreply", "--fault", "5:noreply", "--fault", "6:noreply");
+         MifareClassicReader reader = MifareClassicReader.open(MifareClassicReader.SIZE_1K)) {
+      reader.findCard();
+      assertTrue(reader.authenticateSectorWithKeyA(1, MifareClassicReader.KEY_DEFAULT));
+      NoReplyException failed = assertThrows(NoReplyException.class, () -> reader.readBlock(4));
+      assertEquals("readBlock(4): no reply from the reader module within 1 s", failed.getMessage());
+    }
+  }
+
+  @Test
+  void onlyBlockZeroTellsTheCardsSize(@TempDir Path folder) throws Exception {
+    Path dump = folder.resolve("pattern.bin");
+    Files.write(dump, patternCard());
+    try (SimulatedReader simulator = new SimulatedReader("--dump", dump.toString());
+         MifareClassicReader reader = MifareClassicReader.open(MifareClassicReader.SIZE_1K)) {
+      reader.findCard();
+      assertTrue(reader.authenticateSectorWithKeyA(0, MifareClassicReader.KEY_DEFAULT));
+      reader.readSector(0);
+      assertEquals(MifareClassicReader.SIZE_1K, reader.getDetectedSize());
+      assertTrue(reader.authenticateSectorWithKeyA(1, MifareClassicReader.KEY_DEFAULT));
+      reader.readSector(1);  // block 4's bytes name no card type
+      reader.readBlock(5);
+      assertEquals(MifareClassicReader.SIZE_1K, reader.getDetectedSize());
+    }
   }
 
   @ParameterizedTest(name = "by sector {0}, {1} at command {2}")
