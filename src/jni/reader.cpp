@@ -119,6 +119,13 @@ JNIEXPORT jint JNICALL Java_android_zarn_MifareClassicReader_nativeWrite(JNIEnv 
   return cmifare::Packed(outcome, static_cast<int>(reader_session.trailer_key()));
 }
 
+// How long each exchange waits for its reply, 50 to 5000 ms (false, and
+// nothing changed, outside); a call takes at most about six times that.
+JNIEXPORT jboolean JNICALL Java_android_zarn_MifareClassicReader_nativeSetTimeout(JNIEnv *, jclass,
+                                                                                  jint ms) {
+  return reader_session.SetReplyWindowMs(ms) ? JNI_TRUE : JNI_FALSE;
+}
+
 // Proves the answers since the line last showed itself in step: the
 // session's outcome.
 JNIEXPORT jint JNICALL Java_android_zarn_MifareClassicReader_nativeConfirm(JNIEnv *, jclass) {

@@ -15,8 +15,8 @@ constexpr int kRetries = 2;
 // longer than the latest reply a module is known to send (0.5 s).
 constexpr int kQuietMs = 600;
 constexpr int kLongestDrainMs = 2000;
-constexpr long long kCallBudgetNs = 6000 * kNsPerMs;
-constexpr long long kWindowNs = card::kReplyWindowMs * kNsPerMs;
+// A call's time, in reply windows: its command, two resyncs and retries.
+constexpr int kCallWindows = 6;
 
 constexpr int kKeyBOffset = 10;
 constexpr int kAccessBitsOffset = 6;
@@ -83,6 +83,12 @@ bool Session::AllowCancel() {
 
 void Session::Cancel(bool cancelled) {
   cancel_.Set(cancelled);
+}
+
+bool Session::SetReplyWindowMs(int ms) {
+  if (ms < kShortestReplyWindowMs || ms > kLongestReplyWindowMs) return false;
+  reply_window_ms_ = ms;
+  return true;
 }
 
 void Session::ForgetSelection() {
@@ -152,11 +158,11 @@ void Session::Revise(int block, const unsigned char *data) {
 }
 
 void Session::StartCall() {
-  deadline_ns_ = NowNs() + kCallBudgetNs;
+  deadline_ns_ = NowNs() + kCallWindows * WindowNs();
 }
 
 bool Session::Affordable() const {
-  return NowNs() + kWindowNs <= deadline_ns_;
+  return NowNs() + WindowNs() <= deadline_ns_;
 }
 
 void Session::Count(Outcome outcome) {
@@ -205,9 +211,8 @@ Outcome Session::Once(const Request &request) {
       break;
   }
   ++exchanges_;
-  Outcome outcome =
-      card::Transact(kCodes[static_cast<int>(request.kind)], payload, length, observer_, &reply_,
-                     card::ReplyWait{card::kReplyWindowMs, &cancel_});
+  Outcome outcome = card::Transact(kCodes[static_cast<int>(request.kind)], payload, length,
+                                   observer_, &reply_, card::ReplyWait{reply_window_ms_, &cancel_});
   if (outcome == Outcome::kOk && request.out != nullptr) {
     // A UID or a block of the wrong length is no answer to the command.
     const int got = reply_.payload_length;
@@ -261,7 +266,7 @@ Outcome Session::Command(const Request &request) {
 
 void Session::DrainLine() {
   ForgetSelection();
-  const long long left_ms = (deadline_ns_ - NowNs() - kWindowNs) / kNsPerMs;
+  const long long left_ms = (deadline_ns_ - NowNs() - WindowNs()) / kNsPerMs;
   const int drain_ms = left_ms < kLongestDrainMs ? static_cast<int>(left_ms) : kLongestDrainMs;
   if (drain_ms > 0) card::DrainUntilQuiet(kQuietMs, drain_ms, observer_, &cancel_);  // mutate: skip
 }
