@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 
 import android.zarn.AccessConditions;
+import android.zarn.AccessConditions.Keys;
 import android.zarn.Mad;
 import android.zarn.NdefTlv;
 import android.zarn.ValueBlock;
@@ -102,6 +103,91 @@ final class CardDataTest {
         assertArrayEquals(stream, written, words[0]);
       }
     }
+  }
+
+  static Stream<Arguments> dataGroupCodes() {
+    // The data sheet's table: code C1C2C3, who reads, who writes, and all four in words.
+    return Stream.of(
+        Arguments.of(0b000, Keys.KEY_A_OR_B, Keys.KEY_A_OR_B,
+            "read AB; write AB; increment AB; decrement transfer restore AB"),
+        Arguments.of(0b001, Keys.KEY_A_OR_B, Keys.NEITHER, "read AB; decrement transfer restore AB"),
+        Arguments.of(0b010, Keys.KEY_A_OR_B, Keys.NEITHER, "read AB"),
+        Arguments.of(0b011, Keys.KEY_B, Keys.KEY_B, "read B; write B"),
+        Arguments.of(0b100, Keys.KEY_A_OR_B, Keys.KEY_B, "read AB; write B"),
+        Arguments.of(0b101, Keys.KEY_B, Keys.NEITHER, "read B"),
+        Arguments.of(0b110, Keys.KEY_A_OR_B, Keys.KEY_B,
+            "read AB; write B; increment B; decrement transfer restore AB"),
+        Arguments.of(0b111, Keys.NEITHER, Keys.NEITHER, "no access"));
+  }
+
+  @ParameterizedTest(name = "data code {0}")
+  @MethodSource("dataGroupCodes")
+  void eachDataGroupAsTheDataSheetHasIt(int code, Keys read, Keys write, String words) {
+    for (int group = 0; group < 3; ++group) {
+      int[] codes = {0b111, 0b111, 0b111};
+      codes[group] = code;
+      AccessConditions conditions = AccessConditions.of(codes[0], codes[1], codes[2], 1, 0);
+      String row = "code " + code + " in group " + group;
+      assertEquals(read, conditions.read(group), row);
+      assertEquals(write, conditions.write(group), row);
+      assertEquals(words, conditions.describe(group), row);
+    }
+  }
+
+  static Stream<Arguments> trailerCodes() {
+    // Code C1C2C3; who writes key A, reads and writes the access bits, reads and writes key B;
+    // all of it in words.
+    Keys a = Keys.KEY_A, b = Keys.KEY_B, ab = Keys.KEY_A_OR_B, none = Keys.NEITHER;
+    return Stream.of(
+        Arguments.of(0b000, new Keys[] {a, a, none, a, a},
+            "write A by A; read ACCESS by A; read/write B by A"),
+        Arguments.of(0b001, new Keys[] {a, a, a, a, a},
+            "write A by A; read/write ACCESS by A; read/write B by A"),
+        Arguments.of(0b010, new Keys[] {none, a, none, a, none}, "read ACCESS by A; read B by A"),
+        Arguments.of(0b011, new Keys[] {b, ab, b, none, b},
+            "write A by B; read ACCESS by AB; write ACCESS by B; write B by B"),
+        Arguments.of(0b100, new Keys[] {b, ab, none, none, b},
+            "write A by B; read ACCESS by AB; write B by B"),
+        Arguments.of(0b101, new Keys[] {none, ab, b, none, none},
+            "read ACCESS by AB; write ACCESS by B"),
+        Arguments.of(0b110, new Keys[] {none, ab, none, none, none}, "read ACCESS by AB"),
+        Arguments.of(0b111, new Keys[] {none, ab, none, none, none}, "read ACCESS by AB"));
+  }
+
+  @ParameterizedTest(name = "trailer code {0}")
+  @MethodSource("trailerCodes")
+  void theTrailerAsTheDataSheetHasIt(int code, Keys[] keys, String words) {
+    AccessConditions conditions = AccessConditions.of(0, 0, 0, code, 0x1A5);
+    Keys[] got = {conditions.writeKeyA(), conditions.readAccessBits(),
+        conditions.writeAccessBits(), conditions.readKeyB(), conditions.writeKeyB()};
+    assertArrayEquals(keys, got, "trailer code " + code);
+    assertEquals(words, conditions.describe(3), "trailer code " + code);
+    assertEquals(keys[3] != Keys.NEITHER, conditions.isKeyBReadable(), "trailer code " + code);
+    assertEquals(0xA5, conditions.userByte(), "the user byte's low 8 bits");
+  }
+
+  static Stream<Arguments> irreversibleConditions() {
+    return Stream.of(
+        // the codes of groups 0 to 2 and the trailer, the sector, what could never be undone
+        Arguments.of(new int[] {0, 0, 0, 0b011}, 1, ""),
+        Arguments.of(new int[] {0b010, 0, 0, 1}, 31, "block 124 could never be written again"),
+        Arguments.of(new int[] {0b010, 0, 0, 1}, 32,
+            "blocks 128 to 132 could never be written again"),
+        Arguments.of(new int[] {0, 0, 0b101, 1}, 39,
+            "blocks 250 to 254 could never be written again"),
+        Arguments.of(new int[] {0, 0, 0, 0b110}, 1, "the access bits could never be changed "
+            + "again; key A could never be changed again; key B could never be changed again"),
+        // Written by key B alone, which this trailer lets key A read: no key.
+        Arguments.of(new int[] {0b100, 0b100, 0b100, 0b000}, 2, "the access bits could never be "
+            + "changed again; block 8 could never be written again; block 9 could never be "
+            + "written again; block 10 could never be written again"));
+  }
+
+  @ParameterizedTest(name = "sector {1}: {2}")
+  @MethodSource("irreversibleConditions")
+  void whatCouldNeverBeUndone(int[] codes, int sector, String words) {
+    AccessConditions conditions = AccessConditions.of(codes[0], codes[1], codes[2], codes[3], 0);
+    assertEquals(words, conditions.irreversible(sector), "sector " + sector);
   }
 
   @Test
