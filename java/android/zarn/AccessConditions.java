@@ -252,7 +252,7 @@ public final class AccessConditions {
 
   @Override
   public int hashCode() {
-    return Arrays.hashCode(codes) * 31 + userByte;
+    return Arrays.hashCode(codes) * 31 + userByte;  // mutate: skip (any mix keeps the contract)
   }
 
   /** Bytes 6 to 9 in hex: "FF 07 80 69". */

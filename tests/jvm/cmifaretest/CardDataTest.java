@@ -3,6 +3,7 @@ package cmifaretest;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 
@@ -188,6 +189,16 @@ final class CardDataTest {
   void whatCouldNeverBeUndone(int[] codes, int sector, String words) {
     AccessConditions conditions = AccessConditions.of(codes[0], codes[1], codes[2], codes[3], 0);
     assertEquals(words, conditions.irreversible(sector), "sector " + sector);
+  }
+
+  @Test
+  void conditionsAreEqualWhenTheirCodesAndUserBytesAre() {
+    AccessConditions transport = AccessConditions.of(0, 0, 0, 1, 0x69);
+    assertEquals(AccessConditions.TRANSPORT, transport);
+    assertEquals(AccessConditions.TRANSPORT.hashCode(), transport.hashCode());
+    assertNotEquals(transport, AccessConditions.of(0, 0, 0, 1, 0x68), "another user byte");
+    assertNotEquals(transport, AccessConditions.of(0, 0, 1, 1, 0x69), "another code");
+    assertNotEquals(transport, "FF 07 80 69", "no conditions");
   }
 
   @Test
