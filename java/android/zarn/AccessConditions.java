@@ -264,9 +264,9 @@ public final class AccessConditions {
   /** {@code parts} with "; " between them. */
   private static String joined(List<String> parts) {
     StringBuilder text = new StringBuilder();
-    for (String part : parts) {
-      if (text.length() > 0) text.append("; ");
-      text.append(part);
+    for (int i = 0; i < parts.size(); ++i) {
+      if (i > 0) text.append("; ");
+      text.append(parts.get(i));
     }
     return text.toString();
   }
@@ -274,7 +274,7 @@ public final class AccessConditions {
   static String hex(byte[] bytes, int from, int count) {
     StringBuilder text = new StringBuilder();
     for (int i = from; i < from + count; ++i) {
-      if (text.length() > 0) text.append(' ');
+      if (i > from) text.append(' ');
       text.append(String.format("%02X", bytes[i]));
     }
     return text.toString();
