@@ -155,7 +155,7 @@ TEST_F(CliRecovery, AKeyRefusedAsTheSessionRecoversFromALostReplyDoesNotHideTheW
   EXPECT_EQ(BlockNow(4), Hex(kValue105));
 }
 
-TEST_F(CliRecovery, AValueWriteTheCardNeverTookSaysSoAndExitsThree) {
+TEST_F(CliRecovery, AValueWriteTheCardNeverTookIsNeverReportedAsWritten) {
   const ToolRun run = WithEveryWriteLost(ValueCard(), {"value", "4", "--add", "5", "-k", kKey});
   EXPECT_EQ(run.status, 3) << run.err;
   EXPECT_EQ(run.out, "");
@@ -169,10 +169,21 @@ TEST_F(CliRecovery, AValueWriteTheCardNeverTookSaysSoAndExitsThree) {
       << run.err;
   EXPECT_EQ(BlockNow(4), Hex(kValue100));
 
-  // Acknowledged and not stored: the card said yes, so no line failed.
+  // Refused, and not stored: the card said no, so no line failed.
   const std::vector<std::string> add = {"value", "4", "--add", "5", "-k", kKey};
+  const int write = FirstNumberOf(ValueCard(), add, "FF 36 04");
+  SimulatorOptions refusing;
+  refusing.faults[write] = {Fault{Fault::kNoWrite, 0, {}}, Fault{Fault::kResult, 6, {}}};
+  Serve(ValueCard(), refusing);
+  const ToolRun refused = Tool(add);
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "cmifare: block 4: refused by the card (the access bits forbid it, result byte 6)\n");
+
+  // Acknowledged and not stored: the card said yes, so no line failed.
   SimulatorOptions options;
-  options.faults[FirstNumberOf(ValueCard(), add, "FF 36 04")] = {Fault{Fault::kNoWrite, 0, {}}};
+  options.faults[write] = {Fault{Fault::kNoWrite, 0, {}}};
   Serve(ValueCard(), options);
   const ToolRun dropped = Tool(add);
   EXPECT_EQ(dropped.status, 1) << dropped.err;
@@ -243,6 +254,9 @@ TEST_F(CliRecovery, UsageErrorsOfValueAndDumpNeverReachTheCard) {
       {{"--size", "4k", "value", "255", "--set", "5", "-k", kKey},
        "value takes a data block of a 4k card (not block 0, not a trailer; --size for another "
        "card), not \"255\""},
+      {{"value"}, "value takes BLOCK"},
+      {{"value", "4", "5", "--add", "1", "-k", kKey}, "value takes BLOCK"},
+      {{"dump"}, "dump takes FILE", "dump FILE"},
       {{"dump", "a.json", "b.json"}, "dump takes FILE", "dump FILE"},
   };
   for (const auto &c : kCases) {
@@ -297,19 +311,27 @@ class CliCutShortDump : public CliRecovery {
  protected:
   void SetUp() override {
     CliRecovery::SetUp();
-    hang_up_ =
-        FirstNumberOf(CutShortCard(), {"--quiet", "dump", Temp("clean.bin")}, "FF 35 27") + 2;
+    Serve(CutShortCard());
+    Tool({"--quiet", "dump", Temp("clean.bin")});
+    // Block 39, the trailer, read with key A; block 37 read with key B.
+    trailer_read_ = *NumbersOf("FF 35 27").begin();
+    read_with_key_b_ = *NumbersOf("FF 35 25").rbegin();
   }
-  ToolRun DumpCutShort(const std::string &name, std::vector<std::string> options = {}) {
+  // Dumps into `name` (its extension gives the format) from a reader that
+  // hangs up in its reply to command `hang_up`.
+  ToolRun DumpCutShort(const std::string &name, int hang_up,
+                       std::vector<std::string> options = {}) {
     const std::string node = Temp(name + "_node");
-    const HungUpReader reader(node, Temp(name + "_card.bin"), CutShortCard(), hang_up_);
+    const HungUpReader reader(node, Temp(name + "_card.bin"), CutShortCard(), hang_up);
     std::vector<std::string> arguments = {"--device", node};
     arguments.insert(arguments.end(), options.begin(), options.end());
     arguments.insert(arguments.end(), {"dump", Temp(name)});
     return RunTool(CMIFARE_TOOL_COMMAND, arguments);
   }
+  // The command after the first key B refused in sector 9.
+  int InKeyBSearch() const { return trailer_read_ + 2; }
 
-  int hang_up_ = 0;  // the command after the first key B refused in sector 9
+  int trailer_read_ = 0, read_with_key_b_ = 0;
 };
 
 constexpr char kSector8Gaps[] =
@@ -320,7 +342,7 @@ std::string HexOfBlock(const Card &card, int block) {
 }
 
 TEST_F(CliCutShortDump, JsonKeepsTheBlocksReadAndListsTheRestUnread) {
-  const ToolRun run = DumpCutShort("cut.json", {"--json"});
+  const ToolRun run = DumpCutShort("cut.json", InKeyBSearch(), {"--json"});
   EXPECT_EQ(run.status, 3) << run.err;
   const json dump = json::parse(ReadFile(Temp("cut.json")));
   const Card card = CutShortCard();
@@ -360,7 +382,7 @@ TEST_F(CliCutShortDump, JsonKeepsTheBlocksReadAndListsTheRestUnread) {
 }
 
 TEST_F(CliCutShortDump, BinAndEmlKeepTheBlocksReadAndSayWhatTheyLack) {
-  const ToolRun bin = DumpCutShort("cut.bin");
+  const ToolRun bin = DumpCutShort("cut.bin", InKeyBSearch());
   EXPECT_EQ(bin.status, 3) << bin.err;
   const Card card = CutShortCard();
   const std::string bytes = ReadFile(Temp("cut.bin"));
@@ -388,7 +410,7 @@ TEST_F(CliCutShortDump, BinAndEmlKeepTheBlocksReadAndSayWhatTheyLack) {
         << bin.err;
   }
 
-  const ToolRun eml = DumpCutShort("cut.eml");
+  const ToolRun eml = DumpCutShort("cut.eml", InKeyBSearch());
   EXPECT_EQ(eml.status, 3) << eml.err;
   const std::vector<std::string> lines = LinesOf(ReadFile(Temp("cut.eml")));
   ASSERT_EQ(lines.size(), 64u);
@@ -398,6 +420,26 @@ TEST_F(CliCutShortDump, BinAndEmlKeepTheBlocksReadAndSayWhatTheyLack) {
   EXPECT_EQ(lines[36], std::string(32, '-'));
   EXPECT_EQ(lines[39], "4D3A99C351DD0F00FF69------------");
   EXPECT_EQ(lines[40], std::string(32, '-'));
+}
+
+TEST_F(CliCutShortDump, ATrailerReadBeforeKeyBWasFoundHoldsBothKeys) {
+  const ToolRun run = DumpCutShort("key_b.json", read_with_key_b_);
+  EXPECT_EQ(run.status, 3) << run.err;
+  const json dump = json::parse(ReadFile(Temp("key_b.json")));
+  EXPECT_EQ(dump["blocks"]["39"], "4D3A99C351DD0F00FF691A982C7E459A");
+  EXPECT_EQ(dump["SectorKeys"]["9"]["KeyA"], "4D3A99C351DD");
+  EXPECT_EQ(dump["SectorKeys"]["9"]["KeyB"], "1A982C7E459A");
+  EXPECT_EQ(dump["UnknownKeys"], json::parse(R"({"8": ["KeyB"]})"));
+}
+
+TEST_F(CliRecovery, AValueBlockTheKeyMayNotReadIsExplained) {
+  Serve(FieldCard());
+  const ToolRun run = Tool({"value", "36", "--add", "1", "-k", "a:4D3A99C351DD"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "cmifare: block 36: refused: access bits of sector 9 (code 011) let key B read block "
+            "36, not key A\n");
+  EXPECT_TRUE(NumbersOf("FF 36").empty());
 }
 
 TEST_F(CliRecovery, ADumpCutShortNearItsEndNamesTheSectorsLeft) {
@@ -444,6 +486,12 @@ TEST_F(CliRecovery, ADumpWhoseLineFailsBeforeAnyBlockWritesNoFile) {
             std::string::npos)
       << run.err;
   EXPECT_NE(access(Temp("nothing.json").c_str(), F_OK), 0);
+
+  // No card is no failure of the line, and needs no word about the file.
+  SimulatedLine::Serve(PatternCard(), {}, false);
+  const ToolRun no_card = Tool({"dump", Temp("nothing.json")});
+  EXPECT_EQ(no_card.status, 1);
+  EXPECT_EQ(no_card.err, "cmifare: no card in the field\n");
 }
 
 }  // namespace
