@@ -1,8 +1,13 @@
 package cmifarebench;
 
+import android.zarn.CardWatcher;
 import android.zarn.Cmifare;
 import android.zarn.MifareClassicReader;
 import cmifaretest.SimulatedReader;
+import java.lang.management.ManagementFactory;
+import java.lang.management.ThreadMXBean;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.Arrays;
 
 /**
@@ -12,7 +17,8 @@ import java.util.Arrays;
  * exchange beside its read and readSector one beside its four. Five rounds, each alternating the
  * two in runs of 50 after a warm-up: the median of each per round, their ratio, and the median of
  * the five ratios. A raw call makes the reader's session select the card again, once per run,
- * which the median leaves out.
+ * which the median leaves out. Then the cost of a CardWatcher idling with no card in the field, at
+ * its default interval and its shortest: polls a second, and the CPU time of its thread a poll.
  * usage: ReaderBench [CALLS]   (default 1000 of each, per round)
  */
 public final class ReaderBench {
@@ -95,5 +101,53 @@ public final class ReaderBench {
       System.out.printf("readSector / four raw reads  median of %d ratios %.2f%n", ROUNDS,
           median(sectorRatios));
     }
+    watcherIdling(CardWatcher.DEFAULT_INTERVAL_MS);
+    watcherIdling(CardWatcher.SHORTEST_INTERVAL_MS);
+  }
+
+  /** A CardWatcher polling every {@code intervalMs} for 5 s with no card in the field. */
+  private static void watcherIdling(int intervalMs) throws Exception {
+    Path trace = Files.createTempFile("readerbench", ".trace");
+    ThreadMXBean threads = ManagementFactory.getThreadMXBean();
+    try (SimulatedReader simulator = new SimulatedReader("--no-card", "--trace", trace.toString());
+        MifareClassicReader reader = MifareClassicReader.open(MifareClassicReader.SIZE_1K)) {
+      CardWatcher watcher = new CardWatcher(reader, intervalMs, new CardWatcher.Listener() {
+        @Override
+        public void cardArrived(byte[] uid) {
+          throw new IllegalStateException("no card is in the field");
+        }
+
+        @Override
+        public void cardLeft(byte[] uid) {
+          throw new IllegalStateException("no card is in the field");
+        }
+      });
+      watcher.start();
+      Thread.sleep(1000);  // warm-up
+      long thread = watcherThread().getId();
+      long cpu = threads.getThreadCpuTime(thread), polls = polls(trace), start = System.nanoTime();
+      Thread.sleep(5000);
+      cpu = threads.getThreadCpuTime(thread) - cpu;
+      polls = polls(trace) - polls;
+      double seconds = (System.nanoTime() - start) / 1e9;
+      watcher.stop();
+      System.out.printf("CardWatcher every %3d ms, no card: %.1f polls/s, %.0f us of CPU a poll,"
+              + " %.3f %% of a core%n",
+          intervalMs, polls / seconds, cpu / 1e3 / polls, cpu / 1e9 / seconds * 100);
+    } finally {
+      Files.delete(trace);
+    }
+  }
+
+  private static Thread watcherThread() {
+    for (Thread thread : Thread.getAllStackTraces().keySet()) {
+      if (thread.getName().equals("CardWatcher")) return thread;
+    }
+    throw new IllegalStateException("no CardWatcher thread");
+  }
+
+  /** The seeks in the simulator's trace. */
+  private static long polls(Path trace) throws Exception {
+    return Files.readAllLines(trace).stream().filter(line -> line.contains(" cmd ")).count();
   }
 }

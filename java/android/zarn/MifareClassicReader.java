@@ -91,8 +91,10 @@ public final class MifareClassicReader implements AutoCloseable {
   private static int sessionTimeout = DEFAULT_TIMEOUT;
   // The line's counts as the last call left them.
   private static volatile int[] health = new int[6];
-  // The card last found: its UID's length, and the size its block 0 shows (0 not yet known).
+  // The card last found: its UID and the UID's length, and the size its block 0 shows (0 not yet
+  // known).
   private static int uidLength = 4;
+  private static byte[] cardUid;
   private static volatile int detectedSize;
   // The card's transfer buffer, as a real card has one: a value and the block it came from, or
   // none. findCard, an authentication and every exception clear it.
@@ -526,17 +528,37 @@ public final class MifareClassicReader implements AutoCloseable {
 
   /** The UID of the card in the field, now selected, or null. */
   private static byte[] seek() throws IOException {
+    return seek("findCard", false);
+  }
+
+  /**
+   * For {@link CardWatcher}: as {@link #findCard}, but the card found again keeps what the class
+   * knows of it (its size, the transfer buffer), as after a call of {@link Cmifare}, so that a poll
+   * between two of the app's calls leaves its work to go on. One step.
+   */
+  byte[] pollCard() throws IOException {
+    return locked(() -> seek("CardWatcher poll", true));
+  }
+
+  /**
+   * The UID of the card in the field, now selected, or null. A card found before is no longer
+   * known (its size and its transfer buffer go with it) unless {@code sameCardKept} and the seek
+   * finds it again.
+   */
+  private static byte[] seek(String what, boolean sameCardKept) throws IOException {
     byte[] room = new byte[10];
     int packed = nativeSeek(room);
     int outcome = packed & 0xFF;
-    // Whatever the seek found, a card found before is no longer known: its size and its transfer
-    // buffer go with it.
-    detectedSize = 0;
-    transferValue = null;
+    byte[] uid = outcome == OK ? Arrays.copyOf(room, packed >>> 8 & 0xFF) : null;
+    if (!sameCardKept || uid == null || !Arrays.equals(uid, cardUid)) {
+      detectedSize = 0;
+      transferValue = null;
+    }
+    cardUid = uid;
     if (outcome == NO_CARD || outcome == REFUSED) return null;
-    if (outcome != OK) throw failure(outcome, "findCard", -1);
-    uidLength = packed >>> 8 & 0xFF;
-    return Arrays.copyOf(room, uidLength);
+    if (outcome != OK) throw failure(outcome, what, -1);
+    uidLength = uid.length;
+    return uid.clone();
   }
 
   /** The size that the SAK in block 0 names, after a UID of {@code uidLength} bytes; 0 for none. */

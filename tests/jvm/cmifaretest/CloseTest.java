@@ -27,7 +27,9 @@ import org.junit.jupiter.params.provider.MethodSource;
  * that need no traffic never wait for the call.
  */
 final class CloseTest {
-  private static final long BOUND_NS = TimeUnit.MILLISECONDS.toNanos(100);
+  // 100 ms; the emulator, which slows the VM down, gets its time scale.
+  private static final long BOUND_NS =
+      TimeUnit.MILLISECONDS.toNanos(100) * Integer.getInteger("cmifare.timescale", 1);
   private static final byte[] DATA = Hex.bytes("00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF");
 
   interface Call {
