@@ -66,3 +66,50 @@ run_tests() {
   fi
   return "$status"
 }
+
+# Each stage's output goes to a log of its own here.
+LOG_DIR=${CMIFARE_LOG_DIR:-build/logs}
+
+# SECONDS as "1 min 56 s", or "8 s" under a minute.
+duration() {
+  if [ "$1" -lt 60 ]; then echo "$1 s"; else echo "$(($1 / 60)) min $(($1 % 60)) s"; fi
+}
+
+# What a failed stage's log shows: the output of each test that failed
+# (ctest's line for the test and what the test printed, up to the next
+# test's line) and ctest's list of them; for any other stage, the log's end.
+failure_excerpt() {
+  local log=$1
+  if grep -q '^The following tests FAILED:' "$log"; then
+    awk '/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { failed = $0 !~ / Passed +[0-9.]+ sec$/ }
+         /^[0-9]+% tests passed/ { failed = 0 }
+         /^The following tests FAILED:/ { listing = 1 }
+         /^Errors while running CTest/ { listing = 0 }
+         failed || listing' "$log"
+  else
+    tail -n 40 "$log"
+  fi
+}
+
+# Runs the stage NAME: "$@" under set -e, its output in LOG_DIR/FILE.log.
+# When it ends, one line: the name, passed or FAILED, the time, the log; on
+# failure, what went wrong (failure_excerpt) before it. Sets `stage` to the
+# name, for a summary that says where a run stopped. Call it as a command
+# of its own, never in a condition or a list with || or &&: there bash
+# would ignore set -e inside it.
+run_stage() {
+  local name=$1 log=$LOG_DIR/$2.log started=$SECONDS status excerpt=""
+  shift 2
+  stage=$name
+  mkdir -p "$LOG_DIR"
+  set +e
+  (set -e; "$@") >"$log" 2>&1 </dev/null
+  status=$?
+  set -e
+  if [ "$status" -ne 0 ]; then
+    excerpt="$(failure_excerpt "$log")"$'\n'
+  fi
+  printf '%s%-24s %-7s %12s  %s\n' "$excerpt" "$name" \
+    "$([ "$status" -eq 0 ] && echo passed || echo FAILED)" "$(duration $((SECONDS - started)))" "$log"
+  return "$status"
+}
