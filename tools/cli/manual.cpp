@@ -3,31 +3,16 @@
 #include <set>
 #include <vector>
 
+#include "common/roff.h"
 #include "usage.h"
 
 namespace cmifare_cli {
 
+using cmifare_tools::Paragraph;
+using cmifare_tools::Roff;
+using cmifare_tools::Section;
+
 namespace {
-
-// Text for a man(7) line: backslashes and dashes escaped, and a leading
-// dot or quote kept from reading as a request.
-std::string Roff(const std::string &text) {
-  std::string escaped = text.empty() || (text[0] != '.' && text[0] != '\'') ? "" : "\\&";
-  for (const char c : text) {
-    if (c == '\\') {
-      escaped += "\\e";
-    } else if (c == '-') {
-      escaped += "\\-";
-    } else {
-      escaped += c;
-    }
-  }
-  return escaped;
-}
-
-std::string Paragraph(const std::string &tag, const std::string &text) {
-  return ".TP\n.B " + Roff(tag) + "\n" + Roff(text) + "\n";
-}
 
 std::vector<std::string> Split(const std::string &text, const std::string &separator) {
   std::vector<std::string> parts;
@@ -38,10 +23,6 @@ std::vector<std::string> Split(const std::string &text, const std::string &separ
   }
   parts.push_back(text.substr(start));
   return parts;
-}
-
-std::string Section(const std::string &title) {
-  return ".SH " + title + "\n";
 }
 
 }  // namespace
@@ -94,7 +75,9 @@ std::string ManualPage() {
     page += ".PP\n" + Roff(kCommandUsages[i].summary) + ":\n.RS\n.B " +
             Roff(kCommandUsages[i].example) + "\n.RE\n";
   }
-  return page + Section("SEE ALSO") + "cmifare COMMAND \\-\\-help for one command's usage.\n";
+  return page + Section("SEE ALSO") + ".BR cmifare\\-sim (1),\n" +
+         "the simulated reader module that the tool drives without hardware;\n" +
+         "cmifare COMMAND \\-\\-help for one command's usage.\n";
 }
 
 namespace {
