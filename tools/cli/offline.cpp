@@ -134,9 +134,9 @@ int DiffCommand(Session &session) {
   for (int n = 0; n < blocks; ++n) {
     std::vector<int> bytes;
     for (int i = 0; i < 16; ++i) {
-      const bool known = first.ByteKnown(n, i) && second.ByteKnown(n, i);
-      if (first.ByteKnown(n, i) != second.ByteKnown(n, i) ||
-          (known && first.block(n)[i] != second.block(n)[i])) {
+      // A byte known in one dump only differs; unknown in both, it does not.
+      const bool known = first.ByteKnown(n, i);
+      if (known != second.ByteKnown(n, i) || (known && first.block(n)[i] != second.block(n)[i])) {
         bytes.push_back(i);
       }
     }
