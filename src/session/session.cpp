@@ -518,10 +518,13 @@ Outcome Session::Write(int block, const unsigned char *data) {
   if (outcome != Outcome::kOk) return outcome;
   if (IsTrailer(block)) {
     // The sector opens now with the trailer's key of the type that held
-    // it, or its key A where the new access bits make key B readable.
+    // it, or its key A where the new access bits make key B readable. The
+    // module still holds it with the old key: the next command on it
+    // authenticates with the new one, and so proves it.
     const int sector = SectorOf(block);
     const bool key_b = keys_[sector].key_b && !KeyBReadable(copy);
     Remember(sector, key_b, copy + (key_b ? kKeyBOffset : 0));
+    held_sector_ = -1;
   } else {
     Hold(Kind::kWrite, block, copy);
   }

@@ -316,9 +316,13 @@ public final class MifareClassicReader implements AutoCloseable {
   }
 
   /**
-   * Writes a block of a sector authenticated before. A data block is read back when its access
-   * bits let the key read it, and a difference throws. Three steps for a data block, the write,
-   * the read-back and its proof: at most about 18 × {@link #getTimeout()}; one for a trailer.
+   * Writes a block of a sector authenticated before, and reads it back: a difference throws. A
+   * data block is read back when its access bits let the key read it. A trailer is read back with
+   * the new key of the type that authenticated the sector, or the new key A where the new access
+   * bits make key B readable, and shows the new access bits and user byte, and key B where it is
+   * readable (key A reads back as zeros); every consistent set of access bits lets key A read
+   * them, so no trailer is left unread. Three steps, the write, the read-back and its proof: at
+   * most about 18 × {@link #getTimeout()}.
    *
    * <p>A sector trailer with inconsistent access bits is always refused: it would block the sector
    * for good. One after which the access bits or keys could no longer be changed, or a data block
@@ -327,8 +331,8 @@ public final class MifareClassicReader implements AutoCloseable {
    *
    * @throws IllegalArgumentException unless {@code data} is 16 bytes, or for a refused trailer or
    *     block 0
-   * @throws IOException when the sector was never authenticated, the card refuses the write, or
-   *     the block reads back different
+   * @throws IOException when the sector was never authenticated, the card refuses the write, the
+   *     block reads back different, or a trailer's new key does not open the sector
    * @throws CardLostException when the card has left the field
    * @throws NoReplyException when the module does not answer
    */
@@ -343,7 +347,11 @@ public final class MifareClassicReader implements AutoCloseable {
       int sector = blockToSector(block);
       checkWritable(block, sector, copy, trailer, Arrays.asList(allow));
       write(block, copy);
-      if (!trailer) verifyWritten(block, copy);
+      if (trailer) {
+        verifyTrailerWritten(block, copy);
+      } else {
+        verifyWritten(block, copy);
+      }
       return null;
     });
   }
@@ -671,6 +679,33 @@ public final class MifareClassicReader implements AutoCloseable {
     }
   }
 
+  /**
+   * Reads a trailer back after its write. The session authenticates the sector again first, with
+   * the new key of the type that held it, or the new key A where the new access bits make key B
+   * readable; under every consistent access bits that key may read them. The card shows the
+   * access bits, the user byte, and key B where it is readable; never key A.
+   */
+  private void verifyTrailerWritten(int block, byte[] data) throws IOException {
+    String what = "writeBlock(" + block + ")";
+    byte[] out = new byte[BLOCK_SIZE];
+    int outcome = nativeRead(block, out) & 0xFF;
+    if (outcome == KEY_REFUSED || outcome == REFUSED) {
+      throw new IOException(what + ": the card acknowledged the trailer but "
+          + (outcome == KEY_REFUSED ? "does not take its new key" : "refuses to show it to its new key")
+          + ": it holds another trailer");
+    }
+    if (outcome != OK) throw failure(outcome, what + " read back", blockToSector(block));
+    confirm(what + " read back", block, new byte[][] {out});
+    byte[] shown = new byte[BLOCK_SIZE];
+    int visible = AccessConditions.fromTrailer(data).isKeyBReadable() ? BLOCK_SIZE : 10;
+    System.arraycopy(data, 6, shown, 6, visible - 6);
+    if (!Arrays.equals(out, shown)) {
+      throw new IOException(what + ": the card acknowledged the trailer but holds "
+          + AccessConditions.hex(out, 0, BLOCK_SIZE) + ", where "
+          + AccessConditions.hex(shown, 0, BLOCK_SIZE) + " was to read back");
+    }
+  }
+
   // ---- value blocks: the module has no value commands, so a real card's transfer buffer is
   // emulated here: increment, decrement and restore read into it, transfer writes it back ------
 
@@ -842,8 +877,8 @@ public final class MifareClassicReader implements AutoCloseable {
    * key A, every other sector an NDEF sector under the NFC Forum key A, an empty message, and
    * {@code keyB} as every sector's key B. Each sector is opened with the key that last
    * authenticated it, else the factory key A. Block 0 is not written. Per sector, up to two steps
-   * to open it, three per data block (the write, the read-back and its proof) and four for the
-   * trailer: at most about 90 × {@link #getTimeout()} for each sector of 4 blocks.
+   * to open it and three per block written, the trailer too (the write, the read-back and its
+   * proof): at most about 84 × {@link #getTimeout()} for each sector of 4 blocks.
    *
    * @throws IllegalArgumentException unless {@code keyB} is 6 bytes
    * @throws IOException when a sector does not open or the card refuses a write
@@ -876,24 +911,12 @@ public final class MifareClassicReader implements AutoCloseable {
         System.arraycopy(key, 0, bytes, 10, 6);
         checkWritable(trailer, sector, bytes, true, Collections.<Allow>emptyList());
         write(trailer, bytes);
-        verifyTrailer(sector, trailer, keyA, bits);
+        verifyTrailerWritten(trailer, bytes);
       }
       return null;
     });
   }
 
-  /** After a trailer write: the new key A opens the sector and reads back the new bits. */
-  private void verifyTrailer(int sector, int trailer, byte[] keyA, byte[] bits)
-      throws IOException {
-    String what = "formatNdef: sector " + sector + " trailer";
-    if (!authenticate(sector, false, keyA)) {
-      throw new IOException(what + ": the card does not take the new key A");
-    }
-    byte[] read = readConfirmed(what, trailer, 1);
-    if (!Arrays.equals(Arrays.copyOfRange(read, 6, 10), bits)) {
-      throw new IOException(what + ": the card holds other access bits");
-    }
-  }
 
   private void openForFormat(int sector) throws IOException {
     int trailer = sectorToBlock(sector) + getBlockCountInSector(sector) - 1;
