@@ -1,7 +1,8 @@
 // The natives of android.zarn.MifareClassicReader over the card session.
 // Each returns the session's outcome in its low 8 bits and what goes with
-// it above them: the UID's length after a seek, and after a write which
-// key opened a sector whose trailer write lost its reply. The class turns
+// it above them: the UID's length after a seek, after a read 1 when key B
+// holds the block's sector, and after a write which key opened a sector
+// whose trailer write lost its reply. The class turns
 // them into its exceptions; no native throws, and none leaves an exception
 // pending. The session refuses a sector or block outside every card, as an
 // array of the wrong size is refused here: with kNotSent.
@@ -107,7 +108,7 @@ JNIEXPORT jint JNICALL Java_android_zarn_MifareClassicReader_nativeRead(JNIEnv *
   }
   const Outcome outcome = reader_session.Read(block, data);
   if (outcome == Outcome::kOk) cmifare::GiveBytes(env, out, data, sizeof data);
-  return cmifare::Packed(outcome);
+  return cmifare::Packed(outcome, reader_session.Holds(session::SectorOf(block), true) ? 1 : 0);
 }
 
 JNIEXPORT jint JNICALL Java_android_zarn_MifareClassicReader_nativeWrite(JNIEnv *env, jclass,

@@ -157,6 +157,11 @@ public final class AccessConditions {
     return DATA[codes[group]][1];
   }
 
+  /** Who may decrement, transfer and restore the values of data group {@code group} (0 to 2). */
+  public Keys decrement(int group) {
+    return DATA[codes[group]][3];
+  }
+
   /** Who may write key A (no key may ever read it). */
   public Keys writeKeyA() {
     return TRAILER[codes[3]][0];

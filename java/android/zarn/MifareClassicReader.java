@@ -736,11 +736,14 @@ public final class MifareClassicReader implements AutoCloseable {
    * Writes the transfer buffer to {@code block} as a value block with the address of the block it
    * came from, then reads it back. The reader module writes blocks only, so this needs the
    * block's write permission for the key that authenticated the sector: a card that refuses the
-   * write has written nothing. Three steps, the write, the read-back and its proof: at most about
-   * 18 × {@link #getTimeout()}.
+   * write has written nothing. A block whose access bits grant the key decrement but not write (or
+   * neither) is refused before anything is written, as the card would refuse the write. Five
+   * steps, the trailer's read for the access bits and its proof, the write, the read-back and its
+   * proof: at most about 30 × {@link #getTimeout()}.
    *
    * @throws IOException when the buffer is empty, {@code block} lies outside the sector the value
-   *     came from (a card refuses that too), or the card refuses the write or holds other data
+   *     came from (a card refuses that too), its access bits do not let the key write it (nothing
+   *     is sent), or the card refuses the write or holds other data
    */
   public void transfer(int block) throws IOException {
     locked(() -> {
@@ -757,11 +760,41 @@ public final class MifareClassicReader implements AutoCloseable {
         throw new IOException(what + ": outside sector " + blockToSector(transferSource)
             + ", where the value came from");
       }
+      checkTransferable(what, block);
       byte[] data = ValueBlock.encode(value, transferAddress);
       write(block, data);
       verifyWritten(block, data);
       return null;
     });
+  }
+
+  /**
+   * Refuses, before anything is sent, a transfer the card would refuse: the module writes blocks
+   * only, so the key that holds the sector needs the block's write permission, whatever increment
+   * or decrement its access bits grant. They are read from the trailer, which every consistent set
+   * of them lets the key that holds the sector read; where the card shows none, it decides.
+   */
+  private void checkTransferable(String what, int block) throws IOException {
+    int sector = blockToSector(block), first = sectorToBlock(sector);
+    int trailer = first + getBlockCountInSector(sector) - 1;
+    byte[] bytes = new byte[BLOCK_SIZE];
+    int packed = nativeRead(trailer, bytes);
+    int outcome = packed & 0xFF;
+    if (outcome == REFUSED) return;
+    if (outcome != OK) throw failure(outcome, what, sector);
+    confirm(what, trailer, new byte[][] {bytes});
+    if (!AccessConditions.isConsistent(bytes)) return;
+    AccessConditions conditions = AccessConditions.fromTrailer(bytes);
+    boolean keyB = (packed >>> 8 & 1) != 0;
+    int group = sector < 32 ? block - first : (block - first) / 5;
+    if (conditions.write(group).grants(keyB)) return;
+    // Increment is granted only with write; decrement alone in codes 001 and 110.
+    String may =
+        conditions.decrement(group).grants(keyB) ? "may decrement, not write" : "may not write it";
+    int code = conditions.code(group);
+    throw new IOException(what + ": block " + block + " (code " + (code >> 2 & 1) + (code >> 1 & 1)
+        + (code & 1) + "): key " + (keyB ? "B " : "A ") + may + "; the reader module has no "
+        + "value commands, so a transfer is a write: nothing was written");
   }
 
   private void intoTransferBuffer(String name, int block, int value, int sign) throws IOException {
