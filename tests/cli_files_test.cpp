@@ -429,6 +429,26 @@ TEST(DumpFiles, EachFormatReadsBackWhatItWrote) {
   }
 }
 
+// A sector is incomplete when a byte of it is not known: a block not read,
+// or a trailer's key A or key B.
+TEST(DumpFiles, IncompleteSectorsAreThoseWithAByteNotKnown) {
+  Geometry geometry;
+  ASSERT_TRUE(Geometry::FromName("4k", &geometry));
+  CardImage image(geometry);
+  std::fill(image.known.begin(), image.known.end(), true);
+  image.known[5] = false;
+  image.unknown_keys[2].a = true;
+  image.unknown_keys[3].b = true;
+  image.known[140] = false;
+  EXPECT_EQ(image.IncompleteSectors(), (std::vector<int>{1, 2, 3, 32}));
+  const struct {
+    int block;
+    bool complete;
+  } kBlocks[] = {{4, true},   {5, false},  {7, true},    {8, true},  {11, false},
+                 {15, false}, {139, true}, {140, false}, {143, true}};
+  for (const auto &c : kBlocks) EXPECT_EQ(image.Complete(c.block), c.complete) << c.block;
+}
+
 TEST(DumpFiles, FormatFromTheExtension) {
   const struct {
     const char *path;

@@ -405,10 +405,9 @@ bool CardImage::ByteKnown(int n, int offset) const {
 }
 
 bool CardImage::Complete(int n) const {
-  for (int offset = 0; offset < kBlockSize; ++offset) {
-    if (!ByteKnown(n, offset)) return false;
-  }
-  return true;
+  if (!known[n]) return false;
+  const UnknownKeys &keys = unknown_keys[Geometry::SectorOf(n)];
+  return !Geometry::IsTrailer(n) || (!keys.a && !keys.b);
 }
 
 std::vector<int> CardImage::IncompleteSectors() const {
