@@ -288,7 +288,8 @@ TEST_F(CardSession, ATrailerWriteWhoseReplyWasLostIsFoundOutByTheKeyThatOpens) {
 TEST_F(CardSession, AnotherCardAfterAResyncEndsTheCall) {
   // The other card answers the resync's seek and the next call's.
   const std::string other = "raw=1E000D0500013001112233440C";
-  Serve(PatternCard(), Faults({{3, "noreply"}, {4, other}, {5, other}, {7, other}}));
+  Serve(PatternCard(),
+        Faults({{3, "noreply"}, {4, other}, {5, other}, {7, other}, {9, "noreply"}}));
   uint8_t data[16];
   ASSERT_EQ(Seek(), Outcome::kOk);
   ASSERT_EQ(session_.Authenticate(1, false, kFactoryKey), Outcome::kOk);
@@ -299,6 +300,13 @@ TEST_F(CardSession, AnotherCardAfterAResyncEndsTheCall) {
   const uint8_t wrong[6] = {1, 2, 3, 4, 5, 6};
   EXPECT_EQ(session_.Authenticate(1, false, wrong), Outcome::kKeyRefused);
   EXPECT_EQ(session_.Authenticate(1, false, kFactoryKey), Outcome::kOk);
+  // The first card, back at the next resync, is another card again.
+  EXPECT_EQ(session_.Read(4, data), Outcome::kCardChanged);
+}
+
+TEST_F(CardSession, ClosingTheSessionClosesTheLine) {
+  session_.Close();
+  EXPECT_EQ(FD_COM, -1);
 }
 
 TEST_F(CardSession, OpeningTheLineAgainForgetsTheCard) {
@@ -505,6 +513,19 @@ TEST_F(CardSession, ConfirmAfterACallThatGaveUpWaitsForTheLineToGoQuiet) {
   EXPECT_EQ(blocks[4], AsRead(card, 4));
   EXPECT_EQ(blocks[5], AsRead(card, 5));
   EXPECT_FALSE(session_.Unconfirmed());
+}
+
+TEST_F(CardSession, AWrittenTrailerOfALargeSectorOpensItWithItsNewKey) {
+  Geometry four_k;
+  ASSERT_TRUE(Geometry::FromName("4k", &four_k));
+  Serve(Card::FactoryFresh(four_k));
+  const Bytes trailer = HexBytesOf("A0A1A2A3A4A5 FF0780 69 FFFFFFFFFFFF");
+  uint8_t data[16];
+  ASSERT_EQ(Seek(), Outcome::kOk);
+  ASSERT_EQ(session_.Authenticate(33, false, kFactoryKey), Outcome::kOk);
+  ASSERT_EQ(session_.Write(159, trailer.data()), Outcome::kOk);  // sector 33's trailer
+  ASSERT_EQ(session_.Authenticate(1, false, kFactoryKey), Outcome::kOk);
+  EXPECT_EQ(session_.Read(144, data), Outcome::kOk) << "sector 33 opened with key A0..A5";
 }
 
 }  // namespace

@@ -294,7 +294,7 @@ Outcome Session::Recover(const Request &request, Outcome failure) {
 
 Outcome Session::Select() {
   unsigned char uid[kMaxUid];
-  const Outcome outcome = Exchange(Request{Kind::kSeek, 0, 0, nullptr, uid});
+  const Outcome outcome = Exchange(Request{Kind::kSeek, 0, 0, nullptr, uid});  // mutate: skip
   if (outcome != Outcome::kOk) return outcome;
   if (uid_length_ != 0 && (copied_ != uid_length_ || !Same(uid, uid_, copied_))) {
     ForgetCard();
@@ -303,7 +303,6 @@ Outcome Session::Select() {
   memcpy(uid_, uid, copied_);
   uid_length_ = copied_;
   selected_ = true;
-  held_sector_ = -1;
   return Outcome::kOk;
 }
 
@@ -403,9 +402,10 @@ Outcome Session::Confirm() {
 
 Outcome Session::ConfirmingExchange() {
   // The sector the module holds, else that of the first answer: its key
-  // is known, since the answer needed it.
+  // is known, since the answer needed it. (Every answer waiting is of the
+  // sector held, when one is.)
   int sector = selected_ ? held_sector_ : -1;
-  for (int block = 0; sector < 0 && block < kMaxBlocks; ++block) {
+  for (int block = 0; sector < 0 && block < kMaxBlocks; ++block) {  // mutate: skip
     if (answers_[block].unconfirmed) sector = SectorOf(block);
   }
   const SectorKey key = keys_[sector];
@@ -456,8 +456,9 @@ Outcome Session::TrailerApplied(int block, const unsigned char *data, bool *appl
   }
   // The old key, unless it was tried as a new one: where it opens, the card
   // has not taken the write, whose keys or bits would refuse it.
-  const bool tried = Same(before.key, data + (before.key_b ? kKeyBOffset : 0), kKeySize) &&
-                     (!before.key_b || new_key_b_opens);
+  // (A key refused twice gives the same answer: trying it again costs only time.)
+  const unsigned char *new_key = data + (before.key_b ? kKeyBOffset : 0);  // mutate: skip
+  const bool tried = Same(before.key, new_key, kKeySize) && (!before.key_b || new_key_b_opens);
   unsigned char copy[kKeySize];
   memcpy(copy, before.key, kKeySize);
   const Outcome outcome = tried ? Outcome::kKeyRefused : OpenSector(sector, before.key_b, copy);

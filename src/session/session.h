@@ -132,9 +132,9 @@ class Session {
   // opened the sector.
   TrailerKey trailer_key() const { return trailer_key_; }
   // Proves the answers taken since the line last showed itself in step with
-  // one exchange of another command that leaves the card as it was: the
-  // sector the module holds authenticated again with its key, or, when it
-  // holds none, a seek. No exchange when nothing waits for proof. kOk once
+  // one exchange of another command: the sector the module holds
+  // authenticated again with its key, or, when it holds none, the sector of
+  // the first answer. No exchange when nothing waits for proof. kOk once
   // every answer is confirmed (revisions, if any, taken with
   // TakeRevision), or the failure that prevented it.
   Outcome Confirm();
