@@ -42,15 +42,16 @@ Outcome OpenWithKeyA(Session &session, int sector, const std::vector<Key> &keys,
   return Outcome::kKeyRefused;
 }
 
-// Reads `count` blocks from `first` into `bytes`.
+// Reads `count` blocks from `first` onto the end of `bytes`, confirmed.
 Outcome ReadBlocks(Session &session, int first, int count, std::vector<uint8_t> *bytes) {
+  const size_t start = bytes->size();
   for (int n = first; n < first + count; ++n) {
     Block data;
     const Outcome outcome = session.reader.ReadBlock(n, &data);
     if (outcome != Outcome::kOk) return outcome;
     bytes->insert(bytes->end(), data.begin(), data.end());
   }
-  return Outcome::kOk;
+  return session.reader.ConfirmBlocks(first, count, bytes->data() + start);
 }
 
 struct Mad {

@@ -141,7 +141,7 @@ bool ReadAccessConditions(Session &session, int sector, bool key_b, const Key &k
                           AccessConditions *conditions) {
   Block trailer;
   return session.reader.Authenticate(sector, key_b, key) == Outcome::kOk &&
-         session.reader.ReadBlock(Geometry::TrailerOf(sector), &trailer) == Outcome::kOk &&
+         session.reader.ReadConfirmed(Geometry::TrailerOf(sector), &trailer) == Outcome::kOk &&
          AccessConditions::Decode(trailer.data() + cmifare_tools::kAccessBitsOffset, conditions);
 }
 
@@ -338,7 +338,7 @@ int ReadCommand(Session &session) {
   Block data;
   for (const auto &[b, candidate] : attempts) {
     outcome = session.reader.Authenticate(sector, b, candidate);
-    if (outcome == Outcome::kOk) outcome = session.reader.ReadBlock(block, &data);
+    if (outcome == Outcome::kOk) outcome = session.reader.ReadConfirmed(block, &data);
     if (!IsRefusal(outcome)) {
       key_b = b;
       key = candidate;
