@@ -2,6 +2,7 @@ package cmifaretest;
 
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
@@ -16,10 +17,12 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.stream.Stream;
+import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /**
  * MifareClassicReader at the edges of what a card holds: a seek the module refuses, values at the
@@ -40,14 +43,17 @@ final class ReaderLimitsTest {
     }
   }
 
-  /** A factory-fresh 1K card image in {@code folder} with the value 7 at address 1 in block 1. */
-  private static Path cardWithAValueInBlockOne(Path folder) throws IOException {
+  /**
+   * A factory-fresh 1K card image in {@code folder}, block 0 beginning with {@code blockZero}, with
+   * the value 7 at address 1 in block 1.
+   */
+  private static Path cardWithAValueInBlockOne(Path folder, String blockZero) throws IOException {
     byte[] card = new byte[1024];
     for (int sector = 0; sector < 16; ++sector) {
       System.arraycopy(Hex.bytes("FF FF FF FF FF FF FF 07 80 69 FF FF FF FF FF FF"), 0, card,
           (sector * 4 + 3) * 16, 16);
     }
-    System.arraycopy(Hex.bytes("A1 B2 C3 D4 04 08 04 00"), 0, card, 0, 8);
+    System.arraycopy(Hex.bytes(blockZero), 0, card, 0, 8);
     System.arraycopy(Hex.bytes("07000000 F8FFFFFF 07000000 01FE01FE"), 0, card, 16, 16);
     Path dump = folder.resolve("card.bin");
     Files.write(dump, card);
@@ -74,7 +80,7 @@ final class ReaderLimitsTest {
   @MethodSource("refusedSeeks")
   void aSeekTheModuleRefusesFindsNoCard(String fault, String what, @TempDir Path folder)
       throws Exception {
-    Path dump = cardWithAValueInBlockOne(folder);
+    Path dump = cardWithAValueInBlockOne(folder, "A1 B2 C3 D4 04 08 04 00");
     Body cardKnown = reader -> {
       assertArrayEquals(Hex.bytes("A1 B2 C3 D4"), reader.findCard(), what);
       assertTrue(reader.authenticateSectorWithKeyA(0, MifareClassicReader.KEY_DEFAULT), what);
@@ -96,6 +102,50 @@ final class ReaderLimitsTest {
           assertArrayEquals(Hex.bytes("07000000 F8FFFFFF 07000000 01FE01FE"), reader.readBlock(1),
               what);
         });
+  }
+
+  // Block 0 of a card with a 4-byte UID: the UID, its check byte, the SAK, the ATQA. The last: the
+  // Mini's SAK where a 7-byte UID has it, not this card's.
+  @ParameterizedTest(name = "{0}")
+  @ValueSource(strings = {"A1 B2 C3 D4 04 00 04 00", "A1 B2 C3 D4 04 20 04 00",
+      "A1 B2 C3 D4 04 88 04 00", "A1 B2 C3 D4 04 00 04 09"})
+  void aBlockZeroOfNoTypeKnownShowsNoSize(String blockZero, @TempDir Path folder)
+      throws Exception {
+    Path dump = cardWithAValueInBlockOne(folder, blockZero);
+    with(MifareClassicReader.SIZE_1K, List.of("--dump", dump.toString()), reader -> {
+      reader.findCard();
+      assertTrue(reader.authenticateSectorWithKeyA(0, MifareClassicReader.KEY_DEFAULT));
+      reader.readBlock(0);
+      assertEquals(0, reader.getDetectedSize(), blockZero);
+    });
+  }
+
+  @Test
+  void aPortThatFailsToOpenIsNotHeldOpen(@TempDir Path folder) throws Exception {
+    // A node that is no terminal: the port opens, then its attributes cannot be read.
+    Path notATerminal = Files.createFile(folder.resolve("not-a-terminal")).toRealPath();
+    Path node = Path.of(System.getProperty("cmifare.node"));
+    Files.deleteIfExists(node);
+    Files.createSymbolicLink(node, notATerminal);
+    try {
+      IOException refused = assertThrows(
+          IOException.class, () -> MifareClassicReader.open(MifareClassicReader.SIZE_1K));
+      assertEquals("cannot open the reader's port /dev/ttyMT2", refused.getMessage());
+      try (Stream<Path> descriptors = Files.list(Path.of("/proc/self/fd"))) {
+        assertFalse(descriptors.anyMatch(fd -> notATerminal.equals(target(fd))),
+            "the node is still open");
+      }
+    } finally {
+      Files.delete(node);
+    }
+  }
+
+  private static Path target(Path descriptor) {
+    try {
+      return Files.readSymbolicLink(descriptor);
+    } catch (IOException gone) {  // the descriptor of the listing itself, closed since
+      return null;
+    }
   }
 
   static Stream<Arguments> valueLimits() {
