@@ -62,10 +62,15 @@ final class ReaderLimitsTest {
 
   /** The commands {@code body} sends, counted in the simulator's trace. */
   private static int commandsSent(List<String> options, Path folder, Body body) throws Exception {
+    return commandsSent(MifareClassicReader.SIZE_1K, options, folder, body);
+  }
+
+  private static int commandsSent(int size, List<String> options, Path folder, Body body)
+      throws Exception {
     Path trace = folder.resolve("trace.txt");
     List<String> traced = new ArrayList<>(options);
     traced.addAll(List.of("--trace", trace.toString()));
-    with(MifareClassicReader.SIZE_1K, traced, body);
+    with(size, traced, body);
     return (int) Files.readAllLines(trace).stream().filter(line -> line.contains(" cmd ")).count();
   }
 
@@ -146,6 +151,83 @@ final class ReaderLimitsTest {
     } catch (IOException gone) {  // the descriptor of the listing itself, closed since
       return null;
     }
+  }
+
+  /** A call of the reader that names a sector or a block. */
+  interface Call {
+    void run(MifareClassicReader reader, int where) throws Exception;
+  }
+
+  /** Every call that names a sector, then every one that names a block. */
+  private static final Call[] SECTOR_CALLS = {
+    (reader, sector) -> reader.authenticateSectorWithKeyA(sector, MifareClassicReader.KEY_DEFAULT),
+    (reader, sector) -> reader.authenticateSectorWithKeyB(sector, MifareClassicReader.KEY_DEFAULT),
+    (reader, sector) -> reader.readSector(sector),
+  };
+  private static final Call[] BLOCK_CALLS = {
+    (reader, block) -> reader.readBlock(block),
+    (reader, block) -> reader.writeBlock(block, new byte[16]),
+    (reader, block) -> reader.increment(block, 1),
+    (reader, block) -> reader.decrement(block, 1),
+    (reader, block) -> reader.restore(block),
+    (reader, block) -> reader.transfer(block),
+  };
+
+  static Stream<Arguments> cardSizes() {
+    return Stream.of(
+        Arguments.of(MifareClassicReader.SIZE_MINI, 5, 20),
+        Arguments.of(MifareClassicReader.SIZE_1K, 16, 64),
+        Arguments.of(MifareClassicReader.SIZE_2K, 32, 128),
+        Arguments.of(MifareClassicReader.SIZE_4K, 40, 256));
+  }
+
+  @ParameterizedTest(name = "{0} bytes")
+  @MethodSource("cardSizes")
+  void aSectorOrBlockOutsideTheCardIsRefusedBeforeAnythingIsSent(int size, int sectors,
+      int blocks, @TempDir Path folder) throws Exception {
+    int sent = commandsSent(size, List.of(), folder, reader -> {
+      for (int i = 0; i < SECTOR_CALLS.length; ++i) {
+        for (int sector : new int[] {-1, sectors}) {
+          int call = i;
+          assertThrows(IndexOutOfBoundsException.class,
+              () -> SECTOR_CALLS[call].run(reader, sector), "sector call " + i + ", " + sector);
+        }
+      }
+      for (int i = 0; i < BLOCK_CALLS.length; ++i) {
+        for (int block : new int[] {-1, blocks}) {
+          int call = i;
+          assertThrows(IndexOutOfBoundsException.class,
+              () -> BLOCK_CALLS[call].run(reader, block), "block call " + i + ", " + block);
+        }
+      }
+    });
+    assertEquals(0, sent, "commands sent");
+  }
+
+  @Test
+  void aClosedReaderRefusesEveryCallThatWouldTalkToTheModule(@TempDir Path folder)
+      throws Exception {
+    List<Body> calls = new ArrayList<>(List.of(
+        MifareClassicReader::findCard,
+        MifareClassicReader::readMad,
+        MifareClassicReader::readNdefMessage,
+        reader -> reader.writeNdefMessage(new byte[1]),
+        reader -> reader.formatNdef(MifareClassicReader.KEY_DEFAULT)));
+    for (Call call : SECTOR_CALLS) calls.add(reader -> call.run(reader, 1));
+    for (Call call : BLOCK_CALLS) calls.add(reader -> call.run(reader, 5));
+    int sent = commandsSent(List.of(), folder, reader -> {
+      try (MifareClassicReader closed = MifareClassicReader.open(MifareClassicReader.SIZE_1K)) {
+        closed.close();
+        for (int i = 0; i < calls.size(); ++i) {
+          int call = i;
+          IllegalStateException thrown = assertThrows(
+              IllegalStateException.class, () -> calls.get(call).run(closed), "call " + i);
+          assertEquals("the reader is closed", thrown.getMessage(), "call " + i);
+        }
+      }
+      assertArrayEquals(Hex.bytes("A1 B2 C3 D4"), reader.findCard(), "the port stays open");
+    });
+    assertEquals(1, sent, "the seek alone sent");
   }
 
   static Stream<Arguments> valueLimits() {
