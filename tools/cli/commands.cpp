@@ -495,25 +495,6 @@ void WarnOfZeros(Session &session, const CardImage &image) {
 
 constexpr char kUnfinished[] = "not read whole before the line failed";
 
-// The last sector in which a walk that the line ended found a key: it
-// stopped there, the sectors before it walked whole. -1 when it found none.
-int LastSectorReached(const KeyMap &map) {
-  const auto keyed = std::find_if(map.rbegin(), map.rend(),
-                                  [](const SectorKeys &keys) { return keys.a || keys.b; });
-  return static_cast<int>(map.rend() - keyed) - 1;
-}
-
-// The walk fills in a trailer's keys once its sector is done: the sector
-// the line ended it in gets them here, or is marked as not knowing them.
-void FillInTrailerKeys(const SectorKeys &keys, int sector, CardImage *image) {
-  const int trailer = Geometry::TrailerOf(sector);
-  if (!image->known[trailer]) return;
-  uint8_t *bytes = image->block(trailer);
-  if (keys.a) std::copy(keys.a->begin(), keys.a->end(), bytes);
-  if (keys.b && !keys.b_read) std::copy(keys.b->begin(), keys.b->end(), bytes + 10);
-  image->unknown_keys[sector] = {!keys.a, !keys.b};
-}
-
 // Says why each incomplete sector of the dump is so, and returns the same
 // as JSON; from `stopped` on, a failure of the line left them.
 json ReportGaps(Session &session, const KeyMap &map, const CardImage &image, int stopped) {
@@ -559,9 +540,7 @@ int DumpCommand(Session &session) {
   const bool line_failed = status == kLineFailed;
   if (line_failed && known == 0) session.output.Error(path + " not written: no block was read");
   if (status != kDone && (!line_failed || known == 0)) return status;
-  // Blocks were read, so a sector was opened: the walk stopped in the last.
-  const int stopped = line_failed ? LastSectorReached(map) : image.geometry.sectors();
-  if (line_failed) FillInTrailerKeys(map[stopped], stopped, &image);
+  const int stopped = line_failed ? session.walk_stopped() : image.geometry.sectors();
   image.uid = uid;
   if (!Written(session, file.Commit(FormatDump(image, format), &error), "dump", error)) {
     return kUsage;
