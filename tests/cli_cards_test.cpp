@@ -685,6 +685,10 @@ TEST_F(CliCards, DiffNeverCallsAnUnreadBlockOrAnotherSizeTheSame) {
   std::string other_uid = EmlOf(fresh);
   other_uid.replace(7, 1, "5");
   WriteFile(Temp("other_uid.eml"), other_uid);
+  Card two_blocks = fresh;
+  two_blocks.block(4)[0] = 0x01;
+  two_blocks.block(5)[15] = 0x02;
+  WriteFile(Temp("two_blocks.eml"), EmlOf(two_blocks));
   Card two_k = Card::FactoryFresh(Size("2k"));
   std::copy(fresh.block(0), fresh.block(64), two_k.block(0));
   WriteFile(Temp("2k.eml"), EmlOf(two_k));
@@ -724,6 +728,23 @@ TEST_F(CliCards, DiffNeverCallsAnUnreadBlockOrAnotherSizeTheSame) {
            Temp("other_uid.eml") +
            "\n"
            "             ^^\n"},
+      {"read.eml", "two_blocks.eml", 1,
+       "sector 1\n  block 4: byte 0\n"
+       "    00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00  " +
+           Temp("read.eml") +
+           "\n"
+           "    01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00  " +
+           Temp("two_blocks.eml") +
+           "\n"
+           "    ^^\n"
+           "  block 5: byte 15\n"
+           "    00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00  " +
+           Temp("read.eml") +
+           "\n"
+           "    00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02  " +
+           Temp("two_blocks.eml") +
+           "\n"
+           "                                                 ^^\n"},
       {"unread.eml", "unread_again.eml", 0, "the same\n"},
       {"unread.eml", "unread.json", 0, "the same\n"},
       {"read.eml", "2k.eml", 1,
