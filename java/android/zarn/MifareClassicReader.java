@@ -179,8 +179,8 @@ public final class MifareClassicReader implements AutoCloseable {
    */
   public void setTimeout(int ms) {
     if (ms < SHORTEST_TIMEOUT || ms > LONGEST_TIMEOUT) {
-      throw new IllegalArgumentException(
-          "a timeout of " + ms + " ms: it is " + SHORTEST_TIMEOUT + " to " + LONGEST_TIMEOUT + " ms");
+      throw new IllegalArgumentException("a timeout of " + ms + " ms: it is " + SHORTEST_TIMEOUT
+          + " to " + LONGEST_TIMEOUT + " ms");
     }
     timeout = ms;
   }
@@ -690,9 +690,10 @@ public final class MifareClassicReader implements AutoCloseable {
     byte[] out = new byte[BLOCK_SIZE];
     int outcome = nativeRead(block, out) & 0xFF;
     if (outcome == KEY_REFUSED || outcome == REFUSED) {
-      throw new IOException(what + ": the card acknowledged the trailer but "
-          + (outcome == KEY_REFUSED ? "does not take its new key" : "refuses to show it to its new key")
-          + ": it holds another trailer");
+      String shown = outcome == KEY_REFUSED ? "does not take its new key"
+                                            : "refuses to show it to its new key";
+      throw new IOException(
+          what + ": the card acknowledged the trailer but " + shown + ": it holds another trailer");
     }
     if (outcome != OK) throw failure(outcome, what + " read back", blockToSector(block));
     confirm(what + " read back", block, new byte[][] {out});

@@ -83,8 +83,8 @@ final class ArchiveTest {
     assertTrue(packed.contains("android/zarn/MifareClassicReader.class"), "" + packed);
     for (String name : packed) {
       byte[] bytes = jar.get(name);
-      assertArrayEquals(new byte[] {(byte) 0xCA, (byte) 0xFE, (byte) 0xBA, (byte) 0xBE, 0, 0, 0, 52},
-          Arrays.copyOf(bytes, 8), name + ": a class file of version 52");
+      byte[] java8 = {(byte) 0xCA, (byte) 0xFE, (byte) 0xBA, (byte) 0xBE, 0, 0, 0, 52};
+      assertArrayEquals(java8, Arrays.copyOf(bytes, 8), name + ": a class file of version 52");
       assertArrayEquals(Files.readAllBytes(classes.resolve(name)), bytes, name);
     }
   }
@@ -124,7 +124,8 @@ final class ArchiveTest {
   }
 
   @Test
-  void eachAbiHandedOverGoesUnderJniAndAnythingElseIsRefused(@TempDir Path folder) throws Exception {
+  void eachAbiHandedOverGoesUnderJniAndAnythingElseIsRefused(@TempDir Path folder)
+      throws Exception {
     Path v7a = folder.resolve("v7a.so"), v8a = folder.resolve("v8a.so");
     Files.write(v7a, new byte[] {0x7F, 'E', 'L', 'F', 1});
     Files.write(v8a, new byte[] {0x7F, 'E', 'L', 'F', 2});

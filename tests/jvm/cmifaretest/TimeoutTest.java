@@ -50,7 +50,8 @@ final class TimeoutTest {
       long start = System.nanoTime();
       NoReplyException lost = assertThrows(NoReplyException.class, () -> reader.readBlock(4));
       double seconds = (System.nanoTime() - start) / 1e9;
-      assertEquals("readBlock(4): no reply from the reader module within 200 ms", lost.getMessage());
+      assertEquals(
+          "readBlock(4): no reply from the reader module within 200 ms", lost.getMessage());
       // readBlock's bound is two steps of six timeouts, 2.4 s; with the default, its first step
       // alone takes 6 s here.
       assertTrue(seconds >= 0.6 && seconds < 2.4, "the call ended after " + seconds + " s");
@@ -59,12 +60,12 @@ final class TimeoutTest {
 
   @Test
   void theTimeoutIsTheInstancesOwnAndCmifareKeepsOneSecond() throws Exception {
-    // Each seek's reply comes 500 ms late: past a window of 200 ms, within one of 1 s.
-    try (SimulatedReader simulator = new SimulatedReader("--fault", "1:delay=500",
-             "--fault", "3:delay=500", "--fault", "4:delay=500");
+    // Each seek's reply comes 300 ms late: past a window of 250 ms, within one of 1 s.
+    try (SimulatedReader simulator = new SimulatedReader("--fault", "1:delay=300",
+             "--fault", "3:delay=300", "--fault", "4:delay=300");
          MifareClassicReader brief = MifareClassicReader.open(MifareClassicReader.SIZE_1K);
          MifareClassicReader patient = MifareClassicReader.open(MifareClassicReader.SIZE_1K)) {
-      brief.setTimeout(200);
+      brief.setTimeout(250);
       int timeouts = MifareClassicReader.getLineHealth()[0];
       assertArrayEquals(Hex.bytes("A1 B2 C3 D4"), brief.findCard(), "found once the line resyncs");
       assertEquals(timeouts + 1, MifareClassicReader.getLineHealth()[0], "the late reply missed");

@@ -24,7 +24,8 @@ import org.junit.jupiter.params.provider.MethodSource;
  */
 final class TrailerTest {
   private static final String OWN_KEYS = "A0 A1 A2 A3 A4 A5 78 77 88 69 B0 B1 B2 B3 B4 B5";
-  private static final String HOLDS = "writeBlock(%d): the card acknowledged the trailer but holds ";
+  private static final String HOLDS =
+      "writeBlock(%d): the card acknowledged the trailer but holds ";
   private static final String NEW_KEY_REFUSED =
       "writeBlock(%d): the card acknowledged the trailer but does not take its new key: it holds "
           + "another trailer";
