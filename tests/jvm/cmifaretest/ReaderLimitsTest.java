@@ -230,6 +230,32 @@ final class ReaderLimitsTest {
     assertEquals(1, sent, "the seek alone sent");
   }
 
+  @Test
+  void theNfcForumCallsNeverReportWhatTheCardDidNotTake(@TempDir Path folder) throws Exception {
+    // The module acknowledges every write and the card keeps none.
+    Path dump = folder.resolve("card.bin");
+    List<String> dropped = List.of("--dump", dump.toString(), "--fault-every", "1:nowrite");
+    with(MifareClassicReader.SIZE_1K, dropped, reader -> {
+      reader.findCard();
+      IOException format = assertThrows(
+          IOException.class, () -> reader.formatNdef(MifareClassicReader.KEY_DEFAULT));
+      assertEquals("writeBlock(1): the card acknowledged the write but holds other data",
+          format.getMessage());
+    });
+    with(MifareClassicReader.SIZE_1K, List.of("--dump", dump.toString()), reader -> {
+      reader.findCard();
+      reader.formatNdef(MifareClassicReader.KEY_DEFAULT);
+    });
+    with(MifareClassicReader.SIZE_1K, dropped, reader -> {
+      reader.findCard();
+      IOException write = assertThrows(
+          IOException.class, () -> reader.writeNdefMessage(Hex.bytes("D1 01 01 54 21")));
+      assertEquals("writeBlock(4): the card acknowledged the write but holds other data",
+          write.getMessage());
+      assertArrayEquals(new byte[0], reader.readNdefMessage(), "the empty message still");
+    });
+  }
+
   static Stream<Arguments> valueLimits() {
     String max = "FFFFFF7F 00000080 FFFFFF7F 05FA05FA";
     String min = "00000080 FFFFFF7F 00000080 05FA05FA";
