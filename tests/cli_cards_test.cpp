@@ -113,12 +113,15 @@ TEST_F(CliCards, NdefFormatWriteAndReadOnOneKAndFourK) {
   const struct {
     const char *size;
     const char *purpose;
-  } kCases[] = {{"1k", "C1"}, {"4k", "C2"}};
+    const char *summary;  // block 0 is no part of the layout
+  } kCases[] = {{"1k", "C1", "\n19 of 19 blocks written and verified\n"},
+                {"4k", "C2", "\n46 of 46 blocks written and verified\n"}};
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.size);
     Serve(Card::FactoryFresh(Size(c.size)));
     const ToolRun format = Tool({"--quiet", "ndef", "format"});
     ASSERT_EQ(format.status, 0) << format.err;
+    EXPECT_EQ(format.out.substr(format.out.size() - strlen(c.summary)), c.summary);
     EXPECT_EQ(BlockNow(3), Hex(std::string("A0A1A2A3A4A5 787788 ") + c.purpose + " FFFFFFFFFFFF"));
     EXPECT_EQ(BlockNow(7), Hex("D3F7D3F7D3F7 7F0788 40 FFFFFFFFFFFF"));
     EXPECT_EQ(BlockNow(4), Hex("0300FE00000000000000000000000000"));
@@ -336,6 +339,9 @@ TEST_F(CliCards, NdefMessageThatExactlyFillsItsSectorsIsWrittenAndOneMoreIsNot) 
   Serve(formatted);
   ASSERT_EQ(Tool({"--quiet", "ndef", "format"}).status, 0);
   formatted = CardNow();
+  Serve(Card::FactoryFresh(Size("4k")));
+  ASSERT_EQ(Tool({"--quiet", "ndef", "format"}).status, 0);
+  const Card formatted_4k = CardNow();
   const struct {
     const Card card;
     size_t text;
@@ -353,6 +359,10 @@ TEST_F(CliCards, NdefMessageThatExactlyFillsItsSectorsIsWrittenAndOneMoreIsNot) 
        62},
       {formatted, 707, 1, "0300FE00000000000000000000000000", "00000000000000000000000000000000",
        62},
+      {formatted_4k, 3346, 0, "03FF0D1CC10100000D155402656E7474",
+       "74747474747474747474747474747474", 254},
+      {formatted_4k, 3347, 1, "0300FE00000000000000000000000000",
+       "00000000000000000000000000000000", 254},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.text);
@@ -381,6 +391,57 @@ TEST_F(CliCards, NdefMessageThatExactlyFillsItsSectorsIsWrittenAndOneMoreIsNot) 
                           "3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15) hold 720 bytes, a message "
                           "of at most 716: nothing written\n"),
             std::string::npos);
+  Serve(formatted_4k);
+  EXPECT_NE(
+      Tool({"ndef", "write", "--text", std::string(3347, 't')})
+          .err.find("the message of 3357 bytes does not fit: the NDEF sectors (sectors 1, 2, "
+                    "3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17, 18, 19, 20, 21, 22, 23, "
+                    "24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39) hold "
+                    "3360 bytes, a message of at most 3356: nothing written\n"),
+      std::string::npos);
+}
+
+// Why ndef read finds no message, each said with exit 1; a file it could
+// not write is said before the card is touched.
+TEST_F(CliCards, NdefReadSaysWhyThereIsNoMessage) {
+  Serve(Card::FactoryFresh());
+  ASSERT_EQ(Tool({"--quiet", "ndef", "format"}).status, 0);
+  const Card formatted = CardNow();
+  Card no_ndef = formatted;
+  SetBlock(&no_ndef, 1, "D5010000000000000000000000000000");  // every sector free
+  SetBlock(&no_ndef, 2, "00000000000000000000000000000000");
+  Card no_message = formatted;
+  SetBlock(&no_message, 4, "00000000000000000000000000000000");
+  const struct {
+    const Card card;
+    const char *err;
+  } kCases[] = {
+      {Card::FactoryFresh(),
+       "cmifare: no MAD: sector 0 does not open with key A A0A1A2A3A4A5 or the keys given (-k)\n"},
+      {no_ndef, "cmifare: no NDEF sectors: the MAD names none with AID E103\n"},
+      {no_message, "cmifare: no NDEF message to read: no NDEF message TLV\n"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.err);
+    Serve(c.card);
+    const ToolRun run = Tool({"ndef", "read"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+  }
+  Serve(formatted);
+  const std::string nowhere = Temp("no/such/folder/message.ndef");
+  const ToolRun unwritable = Tool({"ndef", "read", "-o", nowhere});
+  EXPECT_EQ(unwritable.status, 2);
+  EXPECT_EQ(unwritable.err,
+            "cmifare: cannot write the message " + nowhere + ": No such file or directory\n");
+  EXPECT_TRUE(CommandsSeen().empty());
+  Serve(formatted);
+  const std::vector<json> written =
+      JsonLines(Tool({"--json", "ndef", "write", "--uri", "https://example.com"}).out);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0], json::parse(R"({"command": "ndef", "sectors": [1, 2, 3, 4, 5, 6, 7, 8, 9,
+      10, 11, 12, 13, 14, 15], "bytes": 16, "verified": true})"));
 }
 
 TEST_F(CliCards, NoMadIsSaidWithItsReason) {

@@ -63,15 +63,14 @@ struct Mad {
   // The sectors whose AID is `aid`, in order.
   std::vector<int> SectorsOf(uint16_t aid) const {
     std::vector<int> sectors;
-    for (size_t i = 0; i < v1.aids.size(); ++i) {
-      if (v1.aids[i] == aid && geometry.HasSector(static_cast<int>(i) + 1)) {
-        sectors.push_back(static_cast<int>(i) + 1);
+    const auto take = [&](const MadPart &part, int sector) {
+      for (const uint16_t each : part.aids) {
+        if (each == aid && geometry.HasSector(sector)) sectors.push_back(sector);
+        ++sector;
       }
-    }
-    for (size_t i = 0; has_v2 && i < v2.aids.size(); ++i) {
-      const int sector = static_cast<int>(i) + kMadV2Sector + 1;
-      if (v2.aids[i] == aid && geometry.HasSector(sector)) sectors.push_back(sector);
-    }
+    };
+    take(v1, 1);
+    if (has_v2) take(v2, kMadV2Sector + 1);
     return sectors;
   }
 };
@@ -450,7 +449,6 @@ bool MessageToWrite(Session &session, std::vector<uint8_t> *message, int *status
     if (!ParseNdefMessage(*message, &records, &problem) || records.empty()) {
       session.output.Error(options.message_file + ": not an NDEF message (" +
                            (records.empty() && problem.empty() ? "empty" : problem) + ")");
-      *status = kUsage;
       return false;
     }
     return true;
