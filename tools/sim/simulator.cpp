@@ -192,21 +192,17 @@ void SleepMs(int ms) {
 }
 
 // Waits until the reader on `slave` has read what was sent to it: the bytes
-// reach the slave's queue a moment after the write, then leave it, a second
-// at most. A fast reader takes them unseen, so they are awaited for 20 ms;
-// once a reader was seen to leave them waiting, as long as a loaded machine
-// may take to pass them on. Returns whether they were seen.
-bool AwaitTaken(int slave, bool reader_seen) {
-  const int arrival_ms = reader_seen ? 500 : 20;
+// reach the slave's queue a moment after the write (20 ms at most, or a
+// fast reader took them unseen), then leave it, a second at most.
+void AwaitTaken(int slave) {
   bool arrived = false;
   for (int waited_ms = 0; slave >= 0 && waited_ms < 1000; ++waited_ms) {
     int unread = 0;
-    if (ioctl(slave, FIONREAD, &unread) != 0) return arrived;
+    if (ioctl(slave, FIONREAD, &unread) != 0) return;
     arrived = arrived || unread > 0;
-    if (unread == 0 && (arrived || waited_ms >= arrival_ms)) return arrived;
+    if (unread == 0 && (arrived || waited_ms >= 20)) return;
     usleep(1000);
   }
-  return arrived;
 }
 
 // Sends `outgoing` as `delivery` says, each write on a line of the trace.
@@ -217,7 +213,6 @@ bool Send(int master, Outgoing outgoing, const Delivery &delivery, TraceWriter *
   const int slave = delivery.await_reader && ptsname_r(master, slave_path, sizeof slave_path) == 0
                         ? open(slave_path, O_RDWR | O_NOCTTY | O_NONBLOCK)
                         : -1;  // mutate: skip (any negative number is no descriptor)
-  bool reader_seen = false;
   for (const Outgoing::Write &write : outgoing.writes()) {
     SleepMs(write.pause_ms);
     if (trace != nullptr) trace->Reply(write.bytes.data(), write.bytes.size());
@@ -226,7 +221,7 @@ bool Send(int master, Outgoing outgoing, const Delivery &delivery, TraceWriter *
     for (size_t sent = 0; sent < write.bytes.size(); sent += piece) {
       if (sent > 0) {
         usleep(2000);
-        reader_seen = AwaitTaken(slave, reader_seen) || reader_seen;
+        AwaitTaken(slave);
       }
       WriteAll(master, write.bytes.data() + sent, std::min(write.bytes.size() - sent, piece));
     }
