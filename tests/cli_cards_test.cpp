@@ -271,6 +271,14 @@ TEST_F(CliCards, MadThatCannotBeReadWholeIsSaid) {
   EXPECT_EQ(crc.status, 1);
   EXPECT_EQ(crc.err, "cmifare: MAD v2: the CRC fails (stored 9F)\n");
   EXPECT_NE(crc.out.find("MAD v2: CRC 9F fails, card publisher sector 0\n"), std::string::npos);
+  // A block 0 that names no card type: --size tells whether there is a
+  // sector 16.
+  Card unnamed = formatted;
+  unnamed.block(0)[5] = 0x00;
+  Serve(unnamed);
+  EXPECT_EQ(Tool({"mad"}).out.find("MAD v2"), std::string::npos);
+  Serve(unnamed);
+  EXPECT_NE(Tool({"mad", "--size", "4k"}).out.find("MAD v2: CRC 9E holds"), std::string::npos);
   Card closed = formatted;
   SetBlock(&closed, 67, "5A5A5A5A5A5A 787788 C2 FFFFFFFFFFFF");
   Serve(closed);
@@ -407,6 +415,8 @@ TEST_F(CliCards, NdefReadSaysWhyThereIsNoMessage) {
   Serve(Card::FactoryFresh());
   ASSERT_EQ(Tool({"--quiet", "ndef", "format"}).status, 0);
   const Card formatted = CardNow();
+  Card read_with_b = formatted;  // code 011: data read and written with key B only
+  SetBlock(&read_with_b, 11, "D3F7D3F7D3F7 0F00FF 40 FFFFFFFFFFFF");
   Card no_ndef = formatted;
   SetBlock(&no_ndef, 1, "D5010000000000000000000000000000");  // every sector free
   SetBlock(&no_ndef, 2, "00000000000000000000000000000000");
@@ -420,6 +430,7 @@ TEST_F(CliCards, NdefReadSaysWhyThereIsNoMessage) {
        "cmifare: no MAD: sector 0 does not open with key A A0A1A2A3A4A5 or the keys given (-k)\n"},
       {no_ndef, "cmifare: no NDEF sectors: the MAD names none with AID E103\n"},
       {no_message, "cmifare: no NDEF message to read: no NDEF message TLV\n"},
+      {read_with_b, "cmifare: sector 2: refused by the card ("},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.err);
@@ -427,7 +438,7 @@ TEST_F(CliCards, NdefReadSaysWhyThereIsNoMessage) {
     const ToolRun run = Tool({"ndef", "read"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.err.substr(0, strlen(c.err)), c.err);
   }
   Serve(formatted);
   const std::string nowhere = Temp("no/such/folder/message.ndef");
@@ -436,6 +447,16 @@ TEST_F(CliCards, NdefReadSaysWhyThereIsNoMessage) {
   EXPECT_EQ(unwritable.err,
             "cmifare: cannot write the message " + nowhere + ": No such file or directory\n");
   EXPECT_TRUE(CommandsSeen().empty());
+  Card written_with_b = formatted;  // code 100: data written with key B only
+  SetBlock(&written_with_b, 7, "D3F7D3F7D3F7 787788 40 FFFFFFFFFFFF");
+  Serve(written_with_b);
+  const ToolRun refused = Tool({"ndef", "write", "--uri", "https://example.com"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err.rfind("cmifare: block 4: refused", 0), 0u) << refused.err;
+  EXPECT_EQ(BlockNow(4), Hex("0300FE00000000000000000000000000"));
+  const ToolRun bare = Tool({"ndef"});
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_EQ(bare.err.rfind("cmifare: ndef takes read, write or format\n", 0), 0u) << bare.err;
   Serve(formatted);
   const std::vector<json> written =
       JsonLines(Tool({"--json", "ndef", "write", "--uri", "https://example.com"}).out);
