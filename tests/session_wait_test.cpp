@@ -1,16 +1,34 @@
 // How long the card session waits: a reply window that sets the bound of
 // each call, and a cancel that another thread sets, which ends a wait at
 // once and sends nothing more; against the simulated card.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "card/exchange.h"
+#include "cmifare.h"
+#include "protocol/protocol_internal.h"
 #include "session/session.h"
 #include "simulator.h"
 #include "support/clock.h"
 #include "support/simulated_line.h"
+
+// The polls of the test's own thread, counted; they still wait as asked.
+thread_local bool counting = false;
+thread_local int polls = 0;
+
+extern "C" int poll(pollfd *fds, nfds_t count, int timeout_ms) {
+  polls += counting;
+  const timespec wait = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+  return ppoll(fds, count, timeout_ms < 0 ? nullptr : &wait, nullptr);
+}
 
 namespace {
 
@@ -51,6 +69,23 @@ class SessionWait : public SimulatedLine {
       usleep(ms * 1000);
       session_.Cancel(true);
     });
+  }
+  void CancelAfter(int ms, cmifare::WaitCancel *cancel) {
+    canceller_ = std::thread([cancel, ms] {
+      usleep(ms * 1000);
+      cancel->Set(true);
+    });
+  }
+  // Seconds on the wall clock and of this thread's CPU that a wait for a
+  // frame of `window_ms` takes, cancellable by `cancel`.
+  std::pair<double, double> AwaitFrame(int window_ms, cmifare::WaitCancel *cancel,
+                                       bool *cancelled) {
+    cmifare::FrameWatch watch;
+    watch.cancel = cancel;
+    const double wall = Seconds(), cpu = Seconds(CLOCK_THREAD_CPUTIME_ID);
+    EXPECT_FALSE(cmifare::AwaitFrame(window_ms, &watch));
+    *cancelled = watch.cancelled;
+    return {Seconds() - wall, Seconds(CLOCK_THREAD_CPUTIME_ID) - cpu};
   }
 
   cmifare::session::Session session_;
@@ -114,6 +149,82 @@ TEST_F(SessionWait, ACancelEndsTheWaitForQuietAndTheProofOfAnswers) {
   EXPECT_LT(Seconds() - start, 0.5);
   EXPECT_TRUE(session_.Unconfirmed(4)) << "the read is not proven";
   EXPECT_EQ(CommandCount(), 4);
+}
+
+TEST_F(SessionWait, ACancellableWaitOnAPortThatYieldsNothingStillSleepsOutItsWindow) {
+  cmifare::WaitCancel cancel;
+  ASSERT_TRUE(cancel.Open());
+  session_.Close();
+  const struct {
+    const char *port;
+    int fd;
+  } kPorts[] = {
+      {"always readable, never a byte", open("/dev/null", O_RDWR)},
+      {"closed", -1},
+  };
+  for (const auto &port : kPorts) {
+    FD_COM = port.fd;
+    bool cancelled;
+    const auto [wall, cpu] = AwaitFrame(200, &cancel, &cancelled);
+    EXPECT_GE(wall, 0.2) << port.port;
+    EXPECT_LT(cpu, 0.1) << port.port << ": the wait spun";
+    EXPECT_FALSE(cancelled) << port.port;
+    CancelAfter(50, &cancel);
+    EXPECT_LT(AwaitFrame(1000, &cancel, &cancelled).first, 0.5) << port.port;
+    EXPECT_TRUE(cancelled) << port.port;
+    canceller_.join();
+    cancel.Set(false);
+    Api_CloseSerial();
+  }
+  cancel.Close();
+}
+
+TEST_F(SessionWait, AWaitCancelledBeforeItBeginsReadsOnceAndPollsNever) {
+  cmifare::WaitCancel cancel;
+  ASSERT_TRUE(cancel.Open());
+  cancel.Set(true);
+  bool cancelled;
+  counting = true;
+  polls = 0;
+  EXPECT_LT(AwaitFrame(1000, &cancel, &cancelled).first, 0.1);
+  counting = false;
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(polls, 0) << "a cancelled window would otherwise spin through its reads";
+  cancel.Close();
+}
+
+TEST_F(SessionWait, ACancelEndsTheDrainOfALineThatNeverGoesQuiet) {
+  cmifare::WaitCancel cancel;
+  ASSERT_TRUE(cancel.Open());
+  std::atomic<bool> babbling{true};
+  // As fast as the line takes it: each wait for quiet finds bytes waiting.
+  fcntl(line_.master(), F_SETFL, fcntl(line_.master(), F_GETFL) | O_NONBLOCK);
+  std::thread peer([this, &babbling] {
+    const uint8_t noise[64] = {0x55};
+    while (babbling) {
+      if (write(line_.master(), noise, sizeof noise) < 0 && errno != EAGAIN) break;
+    }
+  });
+  CancelAfter(100, &cancel);
+  const double start = Seconds();
+  cmifare::card::DrainUntilQuiet(600, 2000, nullptr, &cancel);
+  const double took = Seconds() - start;
+  babbling = false;
+  peer.join();
+  EXPECT_GE(took, 0.1);
+  EXPECT_LT(took, 0.5) << "the noise would keep it draining 2 s";
+  cancel.Close();
+}
+
+TEST_F(SessionWait, AClosedSessionIsNoLongerCancelled) {
+  Serve(Card::FactoryFresh());
+  ASSERT_TRUE(session_.AllowCancel());
+  session_.Cancel(true);
+  EXPECT_EQ(Seek(), Outcome::kCancelled);
+  session_.Close();
+  ASSERT_EQ(session_.Open(line_.slave_path().c_str(), 3500000), cmifare::OpenResult::kOpened);
+  ASSERT_TRUE(session_.AllowCancel());
+  EXPECT_EQ(Seek(), Outcome::kOk);
 }
 
 }  // namespace

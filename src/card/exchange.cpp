@@ -1,5 +1,7 @@
 #include "card/exchange.h"
 
+#include <errno.h>
+
 #include "cmifare.h"
 #include "protocol/protocol_internal.h"
 #include "serial/serial_internal.h"
@@ -64,7 +66,7 @@ Outcome Collect(const LineObserver *observer, Reply *reply, const ReplyWait &wai
 Outcome Transfer(int module, int command, const unsigned char *payload, int length,
                  const LineObserver *observer, Reply *reply, const ReplyWait &wait) {
   *reply = Reply{};
-  if (wait.cancel != nullptr && wait.cancel->cancelled()) return Outcome::kCancelled;
+  if (Cancelled(wait.cancel)) return Outcome::kCancelled;
   // One read, which costs nothing on a line in step: anything already here
   // is a reply that came late or twice, and makes the last answer doubtful.
   unsigned char early[kBatch];
@@ -100,10 +102,10 @@ void DrainUntilQuiet(int quiet_ms, int longest_ms, const LineObserver *observer,
   unsigned char dropped[kBatch];
   for (long long now = NowNs(); now < give_up && FD_COM != -1; now = NowNs()) {
     const long long left_ms = (give_up - now) / kNsPerMs;
-    bool cancelled;
-    const bool ready = PollPort(
-        FD_COM, cancel, left_ms < quiet_ms ? static_cast<int>(left_ms) : quiet_ms, &cancelled);
-    if (!ready || cancelled) return;
+    const int ready =
+        PollPort(FD_COM, cancel, left_ms < quiet_ms ? static_cast<int>(left_ms) : quiet_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
     const int count = Api_ReadSerial(dropped, sizeof dropped);
     if (count == 0) return;  // hung up: nothing more will come
     TellReceived(observer, dropped, count);

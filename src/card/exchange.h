@@ -66,8 +66,9 @@ Outcome Transact(int command, const unsigned char *payload, int length,
                  const LineObserver *observer, Reply *reply, const ReplyWait &wait = ReplyWait{});
 
 // Reads and drops what comes until the line has been quiet for `quiet_ms`,
-// for at most `longest_ms`, or until `cancel` (when not null) is set. A line
-// that reports input and yields none (hung up) counts as quiet.
+// for at most `longest_ms`, or until `cancel` (when not null) is set: its
+// eventfd then ends each wait at once. A line that reports input and yields
+// none (hung up) counts as quiet.
 void DrainUntilQuiet(int quiet_ms, int longest_ms, const LineObserver *observer,
                      const WaitCancel *cancel = nullptr);
 

@@ -69,7 +69,7 @@ class InputWait {
   // false once the window has passed with nothing more to read, or the wait
   // was cancelled.
   bool After(int bytes_read);
-  bool cancelled() const { return cancelled_; }
+  bool cancelled() const;
 
  private:
   // Whole milliseconds left in the window, rounded up; 0 when it has passed.
@@ -81,14 +81,16 @@ class InputWait {
   const WaitCancel *cancel_;
   bool woke_for_input_ = false;
   bool readiness_unreliable_ = false;
-  bool cancelled_ = false;
 };
 
-// Polls `port` (skipped when -1) and the eventfd of `cancel` (when not null
-// and open) for input, for at most `timeout_ms`, again after a signal.
-// Returns whether the port is ready; `*cancelled` says whether the wait was
-// cancelled, before or during it.
-bool PollPort(int port, const WaitCancel *cancel, int timeout_ms, bool *cancelled);
+// Whether `cancel` is there and set.
+bool Cancelled(const WaitCancel *cancel);
+
+// One poll of `port` (skipped when -1) and of the eventfd of `cancel` (when
+// not null and open) for input, for at most `timeout_ms`: 1 when the port is
+// ready, 0 when it is not (the time passed, or the eventfd woke it), -1 on
+// an error, errno telling which.
+int PollPort(int port, const WaitCancel *cancel, int timeout_ms);
 
 }  // namespace cmifare
 

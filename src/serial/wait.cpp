@@ -35,7 +35,7 @@ void WaitCancel::Close() {
 
 void WaitCancel::Set(bool cancelled) {
   cancelled_.store(cancelled, std::memory_order_release);
-  if (fd_ == -1) return;
+  if (fd_ == -1) return;  // mutate: skip (a read or write of -1 fails and changes nothing)
   // The eventfd stays readable, and so wakes every poll, until it is read.
   uint64_t count = 1;
   const ssize_t moved =
@@ -43,29 +43,26 @@ void WaitCancel::Set(bool cancelled) {
   (void)moved;  // a full counter is readable already; an empty one has nothing to read
 }
 
-bool PollPort(int port, const WaitCancel *cancel, int timeout_ms, bool *cancelled) {
-  *cancelled = cancel != nullptr && cancel->cancelled();
-  if (*cancelled) return false;
+bool Cancelled(const WaitCancel *cancel) {
+  return cancel != nullptr && cancel->cancelled();
+}
+
+int PollPort(int port, const WaitCancel *cancel, int timeout_ms) {
   pollfd fds[2];
   nfds_t count = 0;
   if (port != -1) fds[count++] = {port, POLLIN, 0};
-  const bool cancellable = cancel != nullptr && cancel->fd() != -1;
-  if (cancellable) fds[count++] = {cancel->fd(), POLLIN, 0};
-  const long long deadline_ns = NowNs() + timeout_ms * kNsPerMs;
-  int left = timeout_ms, ready;
-  // A signal cuts the wait short: wait again for the time left.
-  while ((ready = poll(fds, count, left)) < 0 && errno == EINTR) {
-    const long long left_ns = deadline_ns - NowNs();
-    if (left_ns <= 0) return false;
-    left = static_cast<int>((left_ns + kNsPerMs - 1) / kNsPerMs);
-  }
-  if (ready <= 0) return false;
-  *cancelled = cancellable && fds[count - 1].revents != 0;
-  return port != -1 && fds[0].revents != 0;
+  if (cancel != nullptr && cancel->fd() != -1) fds[count++] = {cancel->fd(), POLLIN, 0};
+  const int ready = poll(fds, count, timeout_ms);
+  if (ready <= 0) return ready;
+  return port != -1 && fds[0].revents != 0 ? 1 : 0;
 }
 
 InputWait::InputWait(int window_ms, const WaitCancel *cancel)
     : deadline_ns_(NowNs() + window_ms * kNsPerMs), cancel_(cancel) {}
+
+bool InputWait::cancelled() const {
+  return Cancelled(cancel_);
+}
 
 int InputWait::MillisecondsLeft() const {
   const long long left = deadline_ns_ - NowNs();
@@ -77,15 +74,14 @@ void InputWait::Pause(int ms) {
     usleep(static_cast<useconds_t>(ms) * 1000);
     return;
   }
-  PollPort(-1, cancel_, ms, &cancelled_);
+  PollPort(-1, cancel_, ms);
 }
 
 bool InputWait::After(int bytes_read) {
-  cancelled_ = cancel_ != nullptr && cancel_->cancelled();
-  if (cancelled_) return false;
+  if (cancelled()) return false;
   if (woke_for_input_ && bytes_read == 0) readiness_unreliable_ = true;
   woke_for_input_ = false;
-  const int left = MillisecondsLeft();
+  int left = MillisecondsLeft();
   if (left == 0) return false;
   if (FD_COM == -1) {  // nothing can arrive: sleep out the window
     Pause(left);
@@ -93,10 +89,16 @@ bool InputWait::After(int bytes_read) {
   }
   if (readiness_unreliable_) {
     Pause(kUnreliablePauseMs);
-    return !cancelled_ && MillisecondsLeft() > 0;
+    return MillisecondsLeft() > 0;
   }
-  woke_for_input_ = PollPort(FD_COM, cancel_, left, &cancelled_);
-  if (cancelled_) return false;
+  int ready;
+  // A signal cuts the wait short: wait again for the time left. A cancel
+  // wakes it with the port not ready; the next call sees it.
+  while ((ready = PollPort(FD_COM, cancel_, left)) < 0 && errno == EINTR) {
+    left = MillisecondsLeft();
+    if (left == 0) return false;
+  }
+  woke_for_input_ = ready > 0;
   return woke_for_input_ || MillisecondsLeft() > 0;
 }
 
