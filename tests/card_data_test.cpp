@@ -243,8 +243,8 @@ TEST(AccessBits, RightsOfEveryCodeInWords) {
       "read ACCESS by A; read B by A; key A, the access bits and key B can never be changed",
       "write A by B; read ACCESS by AB; write ACCESS by B; write B by B",
       "write A by B; read ACCESS by AB; write B by B; the access bits can never be changed",
-      "read ACCESS by AB; write ACCESS by B; key A and key B can be changed only after new "
-      "access bits",
+      ("read ACCESS by AB; write ACCESS by B; key A and key B can be changed only after new "
+       "access bits"),
       "read ACCESS by AB; key A, the access bits and key B can never be changed",
       "read ACCESS by AB; key A, the access bits and key B can never be changed",
   };
