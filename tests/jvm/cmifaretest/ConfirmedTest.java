@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import android.zarn.MifareClassicReader;
 import android.zarn.NoReplyException;
+import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
@@ -14,7 +15,6 @@ import java.util.Arrays;
 import java.util.List;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
-import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
@@ -39,6 +39,16 @@ final class ConfirmedTest {
     return card;
   }
 
+  /**
+   * The pattern card in a file of the test's temporary folder, which the build gives each test:
+   * the simulator may still hold it open when the test ends.
+   */
+  private static Path patternFile() throws IOException {
+    Path dump = Files.createTempFile("cmifare-pattern", ".bin");
+    Files.write(dump, patternCard());
+    return dump;
+  }
+
   /** Block {@code block} as a read shows it: key A of a trailer as zeros. */
   private static byte[] asRead(byte[] card, int block) {
     byte[] bytes = Arrays.copyOfRange(card, block * 16, block * 16 + 16);
@@ -50,12 +60,10 @@ final class ConfirmedTest {
    * Reads the whole card, block by block or sector by sector, with {@code fault} at command
    * {@code at} (counted from the seek): every block as the card holds it, or an exception.
    */
-  private static void readWholeCard(boolean bySector, String fault, int at, Path folder)
-      throws Exception {
+  private static void readWholeCard(boolean bySector, String fault, int at) throws Exception {
     String what = (bySector ? "readSector" : "readBlock") + ", " + fault + " at command " + at;
     byte[] card = patternCard();
-    Path dump = folder.resolve("pattern.bin");
-    Files.write(dump, card);
+    Path dump = patternFile();
     try (SimulatedReader simulator =
              new SimulatedReader("--dump", dump.toString(), "--fault", at + ":" + fault);
          MifareClassicReader reader = MifareClassicReader.open(MifareClassicReader.SIZE_1K)) {
@@ -91,11 +99,10 @@ final class ConfirmedTest {
   }
 
   @Test
-  void aConfirmationTheLineFailsThrowsWhatTheLineDid(@TempDir Path folder) throws Exception {
+  void aConfirmationTheLineFailsThrowsWhatTheLineDid() throws Exception {
     // A seek, an authentication, the read, then its confirmation and both its retries' seeks
     // go unanswered.
-    Path dump = folder.resolve("pattern.bin");
-    Files.write(dump, patternCard());
+    Path dump = patternFile();
     try (SimulatedReader simulator = new SimulatedReader("--dump", dump.toString(), "--fault",
              "4:noreply", "--fault", "5:noreply", "--fault", "6:noreply");
          MifareClassicReader reader = MifareClassicReader.open(MifareClassicReader.SIZE_1K)) {
@@ -107,9 +114,8 @@ final class ConfirmedTest {
   }
 
   @Test
-  void onlyBlockZeroTellsTheCardsSize(@TempDir Path folder) throws Exception {
-    Path dump = folder.resolve("pattern.bin");
-    Files.write(dump, patternCard());
+  void onlyBlockZeroTellsTheCardsSize() throws Exception {
+    Path dump = patternFile();
     try (SimulatedReader simulator = new SimulatedReader("--dump", dump.toString());
          MifareClassicReader reader = MifareClassicReader.open(MifareClassicReader.SIZE_1K)) {
       reader.findCard();
@@ -125,8 +131,7 @@ final class ConfirmedTest {
 
   @ParameterizedTest(name = "by sector {0}, {1} at command {2}")
   @MethodSource("faults")
-  void noCallReturnsAnotherBlocksData(boolean bySector, String fault, int at,
-      @TempDir Path folder) throws Exception {
-    readWholeCard(bySector, fault, at, folder);
+  void noCallReturnsAnotherBlocksData(boolean bySector, String fault, int at) throws Exception {
+    readWholeCard(bySector, fault, at);
   }
 }
