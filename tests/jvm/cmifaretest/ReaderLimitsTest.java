@@ -256,6 +256,33 @@ final class ReaderLimitsTest {
     });
   }
 
+  static Stream<Arguments> brokenMads() {
+    return Stream.of(
+        // the card, its size, the block whose first byte (a CRC) is changed, what readMad says
+        Arguments.of("mini", MifareClassicReader.SIZE_MINI, 1, "readMad: the CRC of MAD v1 fails"),
+        Arguments.of("2k", MifareClassicReader.SIZE_2K, 64, "readMad: the CRC of MAD v2 fails"));
+  }
+
+  @ParameterizedTest(name = "{0}: {3}")
+  @MethodSource("brokenMads")
+  void aMadWhoseCrcFailsIsRefused(String card, int size, int block, String refusal,
+      @TempDir Path folder) throws Exception {
+    Path dump = folder.resolve("card.bin");
+    List<String> options = List.of("--card", card, "--dump", dump.toString());
+    with(size, options, reader -> {
+      reader.findCard();
+      reader.formatNdef(MifareClassicReader.KEY_DEFAULT);
+    });
+    byte[] image = Files.readAllBytes(dump);
+    image[block * 16] ^= 0x01;
+    Files.write(dump, image);
+    with(size, options, reader -> {
+      reader.findCard();
+      IOException refused = assertThrows(IOException.class, reader::readMad, card);
+      assertEquals(refusal, refused.getMessage(), card);
+    });
+  }
+
   static Stream<Arguments> valueLimits() {
     String max = "FFFFFF7F 00000080 FFFFFF7F 05FA05FA";
     String min = "00000080 FFFFFF7F 00000080 05FA05FA";
