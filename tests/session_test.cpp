@@ -528,4 +528,25 @@ TEST_F(CardSession, AWrittenTrailerOfALargeSectorOpensItWithItsNewKey) {
   EXPECT_EQ(session_.Read(144, data), Outcome::kOk) << "sector 33 opened with key A0..A5";
 }
 
+TEST_F(CardSession, ABlockReadTwiceBeforeProofWithOtherDataIsRevised) {
+  // The first read of block 4 (command 4) gets block 5's reply; the second
+  // gets the first's, held back, and the line is found out of step after it.
+  // The card shows what the second read gave, but the first handed on
+  // something else: block 4 is revised all the same.
+  const Card card = PatternCard();
+  Serve(card, Faults({{4, "shift=5"}}));
+  uint8_t data[16];
+  ASSERT_EQ(Seek(), Outcome::kOk);
+  ASSERT_EQ(session_.Authenticate(1, false, kFactoryKey), Outcome::kOk);
+  ASSERT_EQ(session_.Read(5, data), Outcome::kOk);
+  ASSERT_EQ(session_.Read(4, data), Outcome::kOk);
+  ASSERT_EQ(session_.Read(4, data), Outcome::kOk);
+  EXPECT_EQ(Bytes(data, data + 16), AsRead(card, 4));
+  ASSERT_EQ(session_.Confirm(), Outcome::kOk);
+  Session::Revision revision;
+  ASSERT_TRUE(session_.TakeRevision(&revision));
+  EXPECT_EQ(revision.block, 4);
+  EXPECT_EQ(Bytes(revision.data, revision.data + 16), AsRead(card, 4));
+}
+
 }  // namespace
