@@ -4,9 +4,10 @@ import java.io.IOException;
 import java.util.Arrays;
 
 /**
- * Watches the reader's field for cards, on a thread of its own (named "CardWatcher"): it looks for
- * a card every interval and tells its {@link Listener} when one arrives and when it leaves, so that
- * an app need not call {@link MifareClassicReader#findCard} in a loop of its own.
+ * Watches the reader's field for cards, on a thread of its own (a daemon thread named
+ * "CardWatcher", which keeps no VM alive): it looks for a card every interval and tells its {@link
+ * Listener} when one arrives and when it leaves, so that an app need not call {@link
+ * MifareClassicReader#findCard} in a loop of its own.
  *
  * <pre>{@code
  * CardWatcher watcher = new CardWatcher(reader, new CardWatcher.Listener() {
@@ -27,8 +28,8 @@ import java.util.Arrays;
  * the line fails changes nothing; it is reported to {@link #onError}.
  *
  * <p>Between polls the thread sleeps. It ends at once on {@link #stop()} (a poll under way first
- * ends as any call does, its result dropped), and within one interval of the reader's {@link
- * MifareClassicReader#close()} (at once when that cuts a poll short).
+ * ends as any call does, its result dropped) or when it is interrupted, and within one interval of
+ * the reader's {@link MifareClassicReader#close()} (at once when that cuts a poll short).
  */
 public class CardWatcher implements AutoCloseable {
   /** What the watcher tells, on its own thread, one call at a time. */
@@ -140,7 +141,7 @@ public class CardWatcher implements AutoCloseable {
 
   /** Sleeps out the interval after a poll; false once stopped. */
   private synchronized boolean awaitTurn(boolean first) {
-    long end = System.nanoTime() + (first ? 0 : intervalNs);
+    long end = System.nanoTime() + (first ? 0 : intervalNs);  // mutate: skip (1 ns either way)
     for (long left; !stopped && (left = end - System.nanoTime()) > 0; ) {
       try {
         wait(left / 1000000 + 1);

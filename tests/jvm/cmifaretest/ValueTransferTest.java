@@ -6,11 +6,15 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import android.zarn.MifareClassicReader;
+import android.zarn.NoReplyException;
 import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.List;
 import java.util.stream.Stream;
+import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
@@ -86,6 +90,30 @@ final class ValueTransferTest {
           "no write went out");
       assertArrayEquals(Hex.bytes("64000000 9BFFFFFF 64000000"),
           Arrays.copyOf(reader.readBlock(block), 12), "the value stays");
+    }
+  }
+
+  @Test
+  void aLineThatFailsAsTheAccessBitsAreReadEndsTheTransferUnwritten(@TempDir Path folder)
+      throws Exception {
+    Path trace = folder.resolve("trace.txt");
+    List<String> options =
+        new ArrayList<>(List.of("--dump", card(folder).toString(), "--trace", trace.toString()));
+    // From the trailer's read on (seek, authentication, the value's read and its proof before),
+    // every reply comes from another module.
+    for (int command = 5; command <= 20; ++command) {
+      options.addAll(List.of("--fault", command + ":module=6"));
+    }
+    try (SimulatedReader simulator = new SimulatedReader(options.toArray(new String[0]));
+         MifareClassicReader reader = MifareClassicReader.open(MifareClassicReader.SIZE_1K)) {
+      reader.findCard();
+      assertTrue(reader.authenticateSectorWithKeyA(2, Hex.bytes("A0 A1 A2 A3 A4 A5")));
+      reader.decrement(10, 30);
+      NoReplyException lost = assertThrows(NoReplyException.class, () -> reader.transfer(10));
+      assertEquals("transfer(10): a reply that belongs to another command or module",
+          lost.getMessage());
+      assertEquals(0L, Files.readAllLines(trace).stream().filter(l -> l.contains(WRITE)).count(),
+          "no write went out");
     }
   }
 }

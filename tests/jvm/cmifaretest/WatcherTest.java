@@ -10,9 +10,12 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import android.zarn.CardWatcher;
 import android.zarn.MifareClassicReader;
 import android.zarn.ValueBlock;
+import java.io.ByteArrayOutputStream;
 import java.io.IOException;
+import java.io.PrintStream;
 import java.lang.management.ManagementFactory;
 import java.lang.management.ThreadMXBean;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
@@ -114,11 +117,12 @@ final class WatcherTest {
              "--fault", "3:" + ANOTHER_CARD);
          MifareClassicReader reader = MifareClassicReader.open(MifareClassicReader.SIZE_1K)) {
       Events events = new Events();
-      CardWatcher watcher = new CardWatcher(reader, 200, events);
+      CardWatcher watcher = new CardWatcher(reader, 5000, events);
       watcher.start();
       assertEquals(List.of("arrived " + CARD), events.next(1));
+      assertTrue(watcherThread().isDaemon(), "it keeps no VM alive");
       watcher.stop();
-      awaitStopped(watcher, 200);
+      awaitStopped(watcher, 500);  // woken from its sleep of 5 s
       assertEquals(1, seeks(trace), "asleep when stopped: no poll after the first");
       watcher.stop();
       assertThrows(IllegalStateException.class, watcher::start);
@@ -138,6 +142,13 @@ final class WatcherTest {
       assertEquals(List.of("arrived " + CARD, "left " + CARD), stopping.next(2));
       awaitStopped(second, 50);
       assertEquals(List.of(), new ArrayList<>(stopping.seen), "11 22 33 44 is not told");
+
+      // Interrupted while it sleeps: it stops too.
+      CardWatcher third = new CardWatcher(reader, 5000, events);
+      third.start();
+      assertEquals(List.of("arrived " + CARD), events.next(1));
+      watcherThread().interrupt();
+      awaitStopped(third, 500);
     }
   }
 
@@ -181,6 +192,7 @@ final class WatcherTest {
       long giveUp = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
       while (watcher.errors.size() < 2 && System.nanoTime() < giveUp) Thread.sleep(5);
       Thread.sleep(500);  // polls that find the card again
+      assertTrue(watcher.isRunning(), "a failed poll does not end the watcher");
       watcher.stop();
       List<String> errors = new ArrayList<>(watcher.errors);
       assertTrue(errors.size() >= 2, "reported: " + errors);
@@ -190,6 +202,31 @@ final class WatcherTest {
           errors.get(1));
       assertEquals(List.of(), new ArrayList<>(events.seen), "a failed poll is no departure");
     }
+  }
+
+  @Test
+  void whatGoesWrongIsWrittenToStandardErrorUnlessOnErrorIsOverridden() throws Exception {
+    PrintStream standardError = System.err;
+    ByteArrayOutputStream written = new ByteArrayOutputStream();
+    try (SimulatedReader simulator = new SimulatedReader();
+         MifareClassicReader reader = MifareClassicReader.open(MifareClassicReader.SIZE_1K)) {
+      Events events = new Events() {
+        @Override
+        public void cardArrived(byte[] uid) {
+          super.cardArrived(uid);
+          throw new IllegalStateException("the app's own fault");
+        }
+      };
+      System.setErr(new PrintStream(written, true, StandardCharsets.UTF_8));
+      CardWatcher watcher = new CardWatcher(reader, 50, events);
+      watcher.start();
+      assertEquals(List.of("arrived " + CARD), events.next(1));
+      watcher.stop();
+    } finally {
+      System.setErr(standardError);
+    }
+    assertEquals("CardWatcher: java.lang.IllegalStateException: the app's own fault\n",
+        written.toString(StandardCharsets.UTF_8));
   }
 
   @Test
