@@ -430,7 +430,8 @@ TEST_F(CliCards, NdefReadSaysWhyThereIsNoMessage) {
        "cmifare: no MAD: sector 0 does not open with key A A0A1A2A3A4A5 or the keys given (-k)\n"},
       {no_ndef, "cmifare: no NDEF sectors: the MAD names none with AID E103\n"},
       {no_message, "cmifare: no NDEF message to read: no NDEF message TLV\n"},
-      {read_with_b, "cmifare: sector 2: refused by the card ("},
+      {read_with_b,
+       "cmifare: sector 2: refused by the card (the access bits forbid it, result byte 6)\n"},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.err);
@@ -438,7 +439,7 @@ TEST_F(CliCards, NdefReadSaysWhyThereIsNoMessage) {
     const ToolRun run = Tool({"ndef", "read"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err.substr(0, strlen(c.err)), c.err);
+    EXPECT_EQ(run.err, c.err);
   }
   Serve(formatted);
   const std::string nowhere = Temp("no/such/folder/message.ndef");
