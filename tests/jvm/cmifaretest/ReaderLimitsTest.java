@@ -283,6 +283,26 @@ final class ReaderLimitsTest {
     });
   }
 
+  @Test
+  void aRefusalByTheCardEmptiesTheTransferBuffer(@TempDir Path folder) throws Exception {
+    // Sector 0 written by key B alone (78 77 88), opened here with key A.
+    Path dump = cardWithAValueInBlockOne(folder, "A1 B2 C3 D4 04 08 04 00");
+    byte[] card = Files.readAllBytes(dump);
+    System.arraycopy(Hex.bytes("FF FF FF FF FF FF 78 77 88 69 B0 B1 B2 B3 B4 B5"), 0, card, 48, 16);
+    Files.write(dump, card);
+    with(MifareClassicReader.SIZE_1K, List.of("--dump", dump.toString()), reader -> {
+      reader.findCard();
+      assertTrue(reader.authenticateSectorWithKeyA(0, MifareClassicReader.KEY_DEFAULT));
+      reader.restore(1);
+      IOException refused =
+          assertThrows(IOException.class, () -> reader.writeBlock(2, new byte[16]));
+      assertEquals("writeBlock(2) refused by the card", refused.getMessage());
+      IOException empty = assertThrows(IOException.class, () -> reader.transfer(1));
+      assertEquals("transfer(1): the transfer buffer is empty: increment, decrement or restore "
+          + "first", empty.getMessage());
+    });
+  }
+
   static Stream<Arguments> valueLimits() {
     String max = "FFFFFF7F 00000080 FFFFFF7F 05FA05FA";
     String min = "00000080 FFFFFF7F 00000080 05FA05FA";
