@@ -303,6 +303,33 @@ final class ReaderLimitsTest {
     });
   }
 
+  @Test
+  void formatNdefNeverReportsATrailerTheCardDidNotKeep(@TempDir Path folder) throws Exception {
+    // Which command writes sector 0's trailer (block 3), from a trace of the same format.
+    Path trace = folder.resolve("trace.txt");
+    List<String> formatted = List.of("--dump", folder.resolve("formatted.bin").toString(),
+        "--trace", trace.toString());
+    with(MifareClassicReader.SIZE_1K, formatted, reader -> {
+      reader.findCard();
+      reader.formatNdef(MifareClassicReader.KEY_DEFAULT);
+    });
+    List<String> commands = new ArrayList<>();
+    for (String line : Files.readAllLines(trace)) {
+      if (line.contains(" cmd ")) commands.add(line);
+    }
+    int trailerWrite = 1;
+    while (!commands.get(trailerWrite - 1).contains(" 05 00 FF 36 03 ")) ++trailerWrite;
+    List<String> dropped = List.of("--dump", folder.resolve("card.bin").toString(), "--fault",
+        trailerWrite + ":nowrite");
+    with(MifareClassicReader.SIZE_1K, dropped, reader -> {
+      reader.findCard();
+      IOException kept = assertThrows(
+          IOException.class, () -> reader.formatNdef(MifareClassicReader.KEY_DEFAULT));
+      assertTrue(kept.getMessage().startsWith(
+          "writeBlock(3): the card acknowledged the trailer but "), kept.getMessage());
+    });
+  }
+
   static Stream<Arguments> valueLimits() {
     String max = "FFFFFF7F 00000080 FFFFFF7F 05FA05FA";
     String min = "00000080 FFFFFF7F 00000080 05FA05FA";
