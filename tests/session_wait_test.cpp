@@ -1,9 +1,11 @@
 // How long the card session waits: a reply window that sets the bound of
 // each call, and a cancel that another thread sets, which ends a wait at
 // once and sends nothing more; against the simulated card.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,14 +22,21 @@
 #include "support/clock.h"
 #include "support/simulated_line.h"
 
-// The polls of the test's own thread, counted; they still wait as asked.
+// The polls and reads of the test's own thread, counted; they still do
+// what they are asked.
 thread_local bool counting = false;
 thread_local int polls = 0;
+thread_local int reads = 0;
 
 extern "C" int poll(pollfd *fds, nfds_t count, int timeout_ms) {
   polls += counting;
   const timespec wait = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
   return ppoll(fds, count, timeout_ms < 0 ? nullptr : &wait, nullptr);
+}
+
+extern "C" ssize_t read(int fd, void *bytes, size_t length) {
+  reads += counting;
+  return static_cast<ssize_t>(syscall(SYS_read, fd, bytes, length));
 }
 
 namespace {
@@ -185,11 +194,12 @@ TEST_F(SessionWait, AWaitCancelledBeforeItBeginsReadsOnceAndPollsNever) {
   cancel.Set(true);
   bool cancelled;
   counting = true;
-  polls = 0;
+  polls = reads = 0;
   EXPECT_LT(AwaitFrame(1000, &cancel, &cancelled).first, 0.1);
   counting = false;
   EXPECT_TRUE(cancelled);
-  EXPECT_EQ(polls, 0) << "a cancelled window would otherwise spin through its reads";
+  EXPECT_EQ(reads, 1) << "a cancelled window would otherwise spin through its reads";
+  EXPECT_EQ(polls, 0);
   cancel.Close();
 }
 
@@ -214,6 +224,28 @@ TEST_F(SessionWait, ACancelEndsTheDrainOfALineThatNeverGoesQuiet) {
   EXPECT_GE(took, 0.1);
   EXPECT_LT(took, 0.5) << "the noise would keep it draining 2 s";
   cancel.Close();
+}
+
+// The descriptors this process has open.
+int OpenDescriptors() {
+  int count = 0;
+  DIR *folder = opendir("/proc/self/fd");
+  while (readdir(folder) != nullptr) ++count;
+  closedir(folder);
+  return count;
+}
+
+TEST_F(SessionWait, ClosingTheSessionClosesItsCancelEventWithTheLine) {
+  session_.Close();
+  const int before = OpenDescriptors();
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(session_.Open(line_.slave_path().c_str(), 3500000), cmifare::OpenResult::kOpened);
+    ASSERT_TRUE(session_.AllowCancel());
+    ASSERT_TRUE(session_.AllowCancel()) << "a second time, with the one it has";
+    EXPECT_EQ(OpenDescriptors(), before + 2) << "the line and the eventfd";
+    session_.Close();
+    EXPECT_EQ(OpenDescriptors(), before) << "round " << round;
+  }
 }
 
 TEST_F(SessionWait, AClosedSessionIsNoLongerCancelled) {

@@ -35,7 +35,7 @@ void WaitCancel::Close() {
 
 void WaitCancel::Set(bool cancelled) {
   cancelled_.store(cancelled, std::memory_order_release);
-  if (fd_ == -1) return;  // mutate: skip (a read or write of -1 fails and changes nothing)
+  if (fd_ == -1) return;
   // The eventfd stays readable, and so wakes every poll, until it is read.
   uint64_t count = 1;
   const ssize_t moved =

@@ -525,7 +525,7 @@ Outcome Session::Write(int block, const unsigned char *data) {
     const int sector = SectorOf(block);
     const bool key_b = keys_[sector].key_b && !KeyBReadable(copy);
     Remember(sector, key_b, copy + (key_b ? kKeyBOffset : 0));
-    held_sector_ = -1;  // mutate: skip (every negative sector is none)
+    held_sector_ = -1;
   } else {
     Hold(Kind::kWrite, block, copy);
   }

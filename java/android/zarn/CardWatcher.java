@@ -141,7 +141,7 @@ public class CardWatcher implements AutoCloseable {
 
   /** Sleeps out the interval after a poll; false once stopped. */
   private synchronized boolean awaitTurn(boolean first) {
-    long end = System.nanoTime() + (first ? 0 : intervalNs);  // mutate: skip (1 ns either way)
+    long end = System.nanoTime() + (first ? 0 : intervalNs);
     for (long left; !stopped && (left = end - System.nanoTime()) > 0; ) {
       try {
         wait(left / 1000000 + 1);

@@ -75,26 +75,30 @@ final class CloseTest {
   static Stream<Arguments> blockedCalls() {
     Call read = reader -> reader.readBlock(4);
     Call write = reader -> reader.writeBlock(4, DATA);
+    Call format = reader -> reader.formatNdef(MifareClassicReader.KEY_DEFAULT);
     return Stream.of(
-        // what, the call (its first command is the third), how long after it went out to close
-        Arguments.of("readBlock(4)", read, "waiting for its reply", 0),
-        Arguments.of("writeBlock(4)", write, "waiting for its reply", 0),
+        // what, the call (after a seek and an authentication), where it waits, the command that
+        // gets no reply, how long after it went out to close
+        Arguments.of("readBlock(4)", read, "waiting for its reply", 3, 0),
+        Arguments.of("writeBlock(4)", write, "waiting for its reply", 3, 0),
         // The reply window of 1 s passed: the session waits for the line to stay quiet 0.6 s.
-        Arguments.of("readBlock(4)", read, "waiting for the line to go quiet", 1300));
+        Arguments.of("readBlock(4)", read, "waiting for the line to go quiet", 3, 1300),
+        // formatNdef authenticates sector 0 with a call of its own, then writes block 1.
+        Arguments.of("writeBlock(1)", format, "after a call within the call", 4, 0));
   }
 
   @ParameterizedTest(name = "{0}, {2}")
   @MethodSource("blockedCalls")
-  void closeReturnsAtOnceAndTheCallEndsSayingTheReaderWasClosed(
-      String name, Call call, String where, int afterMs, @TempDir Path folder) throws Exception {
+  void closeReturnsAtOnceAndTheCallEndsSayingTheReaderWasClosed(String name, Call call,
+      String where, int silent, int afterMs, @TempDir Path folder) throws Exception {
     Path trace = folder.resolve("trace.txt");
     try (SimulatedReader simulator =
-             new SimulatedReader("--trace", trace.toString(), "--fault", "3:noreply")) {
+             new SimulatedReader("--trace", trace.toString(), "--fault", silent + ":noreply")) {
       MifareClassicReader reader = MifareClassicReader.open(MifareClassicReader.SIZE_1K);
       reader.findCard();
       assertTrue(reader.authenticateSectorWithKeyA(1, MifareClassicReader.KEY_DEFAULT));
       Worker worker = new Worker(reader, call);
-      awaitCommands(trace, 3);
+      awaitCommands(trace, silent);
       Thread.sleep(afterMs);
 
       long start = System.nanoTime();
@@ -109,7 +113,7 @@ final class CloseTest {
       assertEquals(name + ": cancelled: the reader was closed", worker.thrown.getMessage());
       assertFalse(reader.isOpen());
       assertEquals(List.of(), openTerminals(), where + ": the port closed once the call left");
-      assertEquals(3, commands(trace), where + ": nothing sent after the cut");
+      assertEquals(silent, commands(trace), where + ": nothing sent after the cut");
 
       try (MifareClassicReader again = MifareClassicReader.open(MifareClassicReader.SIZE_1K)) {
         assertArrayEquals(Hex.bytes("A1 B2 C3 D4"), again.findCard(), where);
@@ -190,6 +194,35 @@ final class CloseTest {
       assertArrayEquals(Hex.bytes("A1 B2 C3 D4"), other.findCard());
       assertTrue(other.authenticateSectorWithKeyA(1, MifareClassicReader.KEY_DEFAULT));
       assertArrayEquals(new byte[16], other.readBlock(4));
+    }
+  }
+
+  @Test
+  void aPortThatDoesNotOpenAsATerminalIsLeftClosed(@TempDir Path folder) throws Exception {
+    Path node = Path.of(System.getProperty("cmifare.node"));
+    Path file = Files.createFile(folder.resolve("not-a-terminal"));
+    Files.deleteIfExists(node);
+    Files.createSymbolicLink(node, file);
+    try {
+      IOException refused = assertThrows(IOException.class,
+          () -> MifareClassicReader.open(MifareClassicReader.SIZE_1K));
+      assertEquals("cannot open the reader's port /dev/ttyMT2", refused.getMessage());
+      assertEquals(List.of(), openDescriptorsOf(file), "the node opened, and was closed again");
+    } finally {
+      Files.delete(node);
+    }
+  }
+
+  /** This process's descriptors that lead to {@code file}. */
+  static List<Path> openDescriptorsOf(Path file) throws IOException {
+    try (Stream<Path> descriptors = Files.list(Path.of("/proc/self/fd"))) {
+      return descriptors.filter(fd -> {
+        try {
+          return Files.readSymbolicLink(fd).equals(file);
+        } catch (IOException e) {
+          return false;  // the listing's own descriptor, closed meanwhile
+        }
+      }).toList();
     }
   }
 

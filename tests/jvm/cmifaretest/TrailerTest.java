@@ -12,6 +12,7 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.stream.Stream;
+import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
@@ -99,6 +100,19 @@ final class TrailerTest {
         }
       }
       card.in(folder);  // the stored trailer undone for the next run
+    }
+  }
+
+  @Test
+  void formatNdefReadsEachTrailerBack(@TempDir Path folder) throws Exception {
+    // Seek; in sector 0 an authentication, blocks 1 and 2 each written, read back and proven;
+    // then the trailer, the ninth command.
+    try (SimulatedReader simulator = new SimulatedReader("--fault", "9:nowrite");
+         MifareClassicReader reader = MifareClassicReader.open(MifareClassicReader.SIZE_1K)) {
+      reader.findCard();
+      IOException refused = assertThrows(IOException.class,
+          () -> reader.formatNdef(Hex.bytes("B0 B1 B2 B3 B4 B5")));
+      assertEquals(String.format(NEW_KEY_REFUSED, 3), refused.getMessage());
     }
   }
 }

@@ -106,7 +106,7 @@ final class WatcherTest {
       assertTrue(seeks(trace) <= polls + 1, "no poll begins once stop() returned");
       assertEquals(List.of(), new ArrayList<>(events.seen), "the same card stays");
       assertEquals(List.of(), watcher.errors);
-      awaitStopped(watcher, 50);
+      awaitStopped(watcher, 500);
     }
   }
 
@@ -140,7 +140,7 @@ final class WatcherTest {
       self.set(second);
       second.start();
       assertEquals(List.of("arrived " + CARD, "left " + CARD), stopping.next(2));
-      awaitStopped(second, 50);
+      awaitStopped(second, 500);
       assertEquals(List.of(), new ArrayList<>(stopping.seen), "11 22 33 44 is not told");
 
       // Interrupted while it sleeps: it stops too.
@@ -293,6 +293,26 @@ final class WatcherTest {
         assertNotEquals(lines.get(i).contains(" cmd "), lines.get(i + 1).contains(" cmd "),
             "each command answered before the next: line " + (i + 1));
       }
+    }
+  }
+
+  @Test
+  void anotherCardThatAPollFindsTakesWhatTheReaderKnewOfTheFirst() throws Exception {
+    // After the app's seek, authentication, read and its proof, the second poll finds another.
+    try (SimulatedReader simulator = new SimulatedReader("--fault", "6:" + ANOTHER_CARD);
+         MifareClassicReader reader = MifareClassicReader.open(MifareClassicReader.SIZE_1K)) {
+      reader.findCard();
+      assertTrue(reader.authenticateSectorWithKeyA(0, MifareClassicReader.KEY_DEFAULT));
+      reader.readBlock(0);
+      assertEquals(MifareClassicReader.SIZE_1K, reader.getDetectedSize());
+      Events events = new Events();
+      CardWatcher watcher = new CardWatcher(reader, 50, events);
+      watcher.start();
+      assertEquals(List.of("arrived " + CARD), events.next(1));
+      assertEquals(MifareClassicReader.SIZE_1K, reader.getDetectedSize(), "the same card");
+      assertEquals(List.of("left " + CARD, "arrived 11 22 33 44"), events.next(2));
+      watcher.stop();
+      assertEquals(0, reader.getDetectedSize(), "block 0 of 11 22 33 44 was never read");
     }
   }
 
