@@ -19,7 +19,7 @@
 
 #include "cmifare.h"
 #include "common/pty_node.h"
-#include "session.h"
+#include "command_line/invocation.h"
 #include "simulator.h"
 
 namespace {
@@ -97,12 +97,11 @@ bool Measure(const char *size, int dumps) {
   options.quiet = true;
   FILE *nowhere = fopen("/dev/null", "w");
   Output output(nowhere, false, true);
-  Session session(options, output);
+  Invocation run(options, output);
   std::vector<uint8_t> uid;
   std::vector<Key> candidates;
   int failures = 0;
-  if (!session.Open() || session.reader.Seek(&uid) != Outcome::kOk ||
-      !session.CandidateKeys({}, &candidates)) {
+  if (!run.Open() || run.reader.Seek(&uid) != Outcome::kOk || !run.CandidateKeys({}, &candidates)) {
     fprintf(stderr, "no card on the simulated line\n");
     ++failures;
   }
@@ -115,11 +114,11 @@ bool Measure(const char *size, int dumps) {
   for (int i = 0; i < dumps && failures == 0; ++i) {
     KeyMap map;
     CardImage image;
-    session.options.geometry = cmifare_tools::Geometry();  // found again every time
-    const int exchanges = session.reader.exchanges();
+    run.options.geometry = cmifare_tools::Geometry();  // found again every time
+    const int exchanges = run.reader.exchanges();
     double start = Milliseconds();
-    if (session.WalkCard(candidates, true, &map, &image) != kDone ||
-        !image.IncompleteSectors().empty() || session.reader.exchanges() - exchanges != expected) {
+    if (run.WalkCard(candidates, true, &map, &image) != kDone ||
+        !image.IncompleteSectors().empty() || run.reader.exchanges() - exchanges != expected) {
       ++failures;
     }
     tool.push_back(Milliseconds() - start);

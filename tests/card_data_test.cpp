@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "card_data.h"
+#include "layouts/card_data.h"
 #include "common/hex.h"
 #include "common/mifare.h"
 

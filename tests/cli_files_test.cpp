@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/hex.h"
-#include "dump_file.h"
-#include "keys.h"
-#include "safety.h"
+#include "formats/dump_file.h"
+#include "formats/keys.h"
+#include "layouts/safety.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string>
 
-#include "keys.h"
+#include "formats/keys.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace cmifare_cli;

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "dump_file.h"
+#include "formats/dump_file.h"
 
 inline void RequireDump(bool holds) {
   if (!holds) abort();

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "keys.h"
+#include "formats/keys.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<cmifare_cli::Key> keys;

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "card_data.h"
+#include "layouts/card_data.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace cmifare_cli;

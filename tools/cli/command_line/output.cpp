@@ -1,4 +1,4 @@
-#include "output.h"
+#include "command_line/output.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "verify.h"
+#include "card_commands/verify.h"
 
 #include <algorithm>
 
@@ -29,7 +29,7 @@ std::string Differs(const Block &wanted, const Block &found) {
          HexBytes(found.data(), 16);
 }
 
-Outcome VerifyTrailer(Session &session, KeyMap *map, int block, bool written_with_b,
+Outcome VerifyTrailer(Invocation &run, KeyMap *map, int block, bool written_with_b,
                       const Block &data, std::string *problem) {
   const int sector = Geometry::SectorOf(block);
   // Read back with the new key of the type that wrote, unless the new bits
@@ -39,7 +39,7 @@ Outcome VerifyTrailer(Session &session, KeyMap *map, int block, bool written_wit
                                          written.KeyBIsReadable());
   Key new_key;
   std::copy_n(data.begin() + (key_b ? 10 : 0), 6, new_key.begin());
-  const Outcome opened = session.reader.Authenticate(sector, key_b, new_key);
+  const Outcome opened = run.reader.Authenticate(sector, key_b, new_key);
   if (opened == Outcome::kKeyRefused) {
     *problem = std::string("the card does not take the new key ") + (key_b ? "B" : "A") +
                ": the trailer does not hold what was written";
@@ -56,7 +56,7 @@ Outcome VerifyTrailer(Session &session, KeyMap *map, int block, bool written_wit
   keys.b_read =
       AccessConditions::Decode(data.data() + 6, &conditions) && conditions.KeyBIsReadable();
   Block found;
-  const Outcome read = session.reader.ReadConfirmed(block, &found);
+  const Outcome read = run.reader.ReadConfirmed(block, &found);
   if (read == Outcome::kRefused) {
     *problem = "written, but the trailer cannot be read back";
     return Outcome::kOk;
@@ -68,19 +68,19 @@ Outcome VerifyTrailer(Session &session, KeyMap *map, int block, bool written_wit
 }
 
 // After a trailer write whose reply was lost, which key the card now takes.
-void ReportTrailerKey(Session &session, int sector) {
+void ReportTrailerKey(Invocation &run, int sector) {
   const std::string where = "sector " + std::to_string(sector) + ": ";
-  switch (session.reader.trailer_key()) {
+  switch (run.reader.trailer_key()) {
     case TrailerKey::kNewKey:
-      session.output.Error(where + "the card took the new trailer: its new key opens the sector");
+      run.output.Error(where + "the card took the new trailer: its new key opens the sector");
       break;
     case TrailerKey::kOldKey:
-      session.output.Error(where +
-                           "the card did not take the new trailer: the old key still "
-                           "opens the sector");
+      run.output.Error(where +
+                       "the card did not take the new trailer: the old key still "
+                       "opens the sector");
       break;
     case TrailerKey::kUnknown:
-      session.output.Error(where + "neither the old nor the new key opens the sector now");
+      run.output.Error(where + "neither the old nor the new key opens the sector now");
       break;
     case TrailerKey::kNotInDoubt:
       break;
@@ -89,22 +89,22 @@ void ReportTrailerKey(Session &session, int sector) {
 
 }  // namespace
 
-Outcome WriteVerified(Session &session, KeyMap *map, int block, bool key_b, const Block &data,
+Outcome WriteVerified(Invocation &run, KeyMap *map, int block, bool key_b, const Block &data,
                       std::string *problem) {
   problem->clear();
   const int sector = Geometry::SectorOf(block);
-  Outcome outcome = session.OpenSector(*map, sector, key_b);
-  if (outcome == Outcome::kOk) outcome = session.reader.WriteBlock(block, data);
+  Outcome outcome = run.OpenSector(*map, sector, key_b);
+  if (outcome == Outcome::kOk) outcome = run.reader.WriteBlock(block, data);
   if (outcome != Outcome::kOk) {
-    ReportTrailerKey(session, sector);
+    ReportTrailerKey(run, sector);
     return outcome;
   }
-  if (Geometry::IsTrailer(block)) return VerifyTrailer(session, map, block, key_b, data, problem);
+  if (Geometry::IsTrailer(block)) return VerifyTrailer(run, map, block, key_b, data, problem);
   // Read back with the key that wrote, else with the sector's other key.
   for (const bool reader_key_b : {key_b, !key_b}) {
     Block found;
-    Outcome read = session.OpenSector(*map, sector, reader_key_b);
-    if (read == Outcome::kOk) read = session.reader.ReadConfirmed(block, &found);
+    Outcome read = run.OpenSector(*map, sector, reader_key_b);
+    if (read == Outcome::kOk) read = run.reader.ReadConfirmed(block, &found);
     if (IsRefusal(read)) continue;
     if (read != Outcome::kOk) return read;
     if (found != data) *problem = Differs(data, found);

@@ -1,4 +1,4 @@
-#include "card_data.h"
+#include "layouts/card_data.h"
 
 #include <string.h>
 

@@ -4,13 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "card_data.h"
-#include "commands.h"
+#include "layouts/card_data.h"
+#include "command_line/commands.h"
 #include "common/hex.h"
 #include "common/words.h"
 #include "common/trace.h"
-#include "output_file.h"
-#include "verify.h"
+#include "formats/output_file.h"
+#include "card_commands/verify.h"
 
 namespace cmifare_cli {
 
@@ -24,17 +24,17 @@ constexpr Key kNfcKey = {0xD3, 0xF7, 0xD3, 0xF7, 0xD3, 0xF7};
 constexpr Key kFactoryKey = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 // The keys of -k, after `first`.
-std::vector<Key> KeysAfter(const Session &session, const Key &first) {
+std::vector<Key> KeysAfter(const Invocation &run, const Key &first) {
   std::vector<Key> keys = {first};
-  AddKeys(session.GivenKeys(), &keys);
+  AddKeys(run.GivenKeys(), &keys);
   return keys;
 }
 
 // Opens `sector` with the first of `keys` (key A) the card takes; kKeyRefused
 // when none does.
-Outcome OpenWithKeyA(Session &session, int sector, const std::vector<Key> &keys, KeyMap *map) {
+Outcome OpenWithKeyA(Invocation &run, int sector, const std::vector<Key> &keys, KeyMap *map) {
   for (const Key &key : keys) {
-    const Outcome outcome = session.reader.Authenticate(sector, false, key);
+    const Outcome outcome = run.reader.Authenticate(sector, false, key);
     if (outcome == Outcome::kKeyRefused) continue;
     if (outcome == Outcome::kOk) (*map)[sector].a = key;
     return outcome;
@@ -43,15 +43,15 @@ Outcome OpenWithKeyA(Session &session, int sector, const std::vector<Key> &keys,
 }
 
 // Reads `count` blocks from `first` onto the end of `bytes`, confirmed.
-Outcome ReadBlocks(Session &session, int first, int count, std::vector<uint8_t> *bytes) {
+Outcome ReadBlocks(Invocation &run, int first, int count, std::vector<uint8_t> *bytes) {
   const size_t start = bytes->size();
   for (int n = first; n < first + count; ++n) {
     Block data;
-    const Outcome outcome = session.reader.ReadBlock(n, &data);
+    const Outcome outcome = run.reader.ReadBlock(n, &data);
     if (outcome != Outcome::kOk) return outcome;
     bytes->insert(bytes->end(), data.begin(), data.end());
   }
-  return session.reader.ConfirmBlocks(first, count, bytes->data() + start);
+  return run.reader.ConfirmBlocks(first, count, bytes->data() + start);
 }
 
 struct Mad {
@@ -77,66 +77,66 @@ struct Mad {
 
 // Reads the MAD with the MAD key or those of -k; says why there is none,
 // or that a CRC fails, and returns the exit status.
-int ReadMad(Session &session, Mad *mad) {
+int ReadMad(Invocation &run, Mad *mad) {
   KeyMap map(40);
-  const std::vector<Key> keys = KeysAfter(session, kMadKey);
-  Outcome outcome = OpenWithKeyA(session, 0, keys, &map);
+  const std::vector<Key> keys = KeysAfter(run, kMadKey);
+  Outcome outcome = OpenWithKeyA(run, 0, keys, &map);
   if (outcome == Outcome::kKeyRefused) {
-    session.output.Error(
+    run.output.Error(
         "no MAD: sector 0 does not open with key A A0A1A2A3A4A5 or the keys "
         "given (-k)");
     return kCardSaidNo;
   }
   std::vector<uint8_t> sector0;
-  if (outcome == Outcome::kOk) outcome = ReadBlocks(session, 0, 4, &sector0);
-  if (outcome != Outcome::kOk) return session.Failed(outcome, "sector 0");
+  if (outcome == Outcome::kOk) outcome = ReadBlocks(run, 0, 4, &sector0);
+  if (outcome != Outcome::kOk) return run.Failed(outcome, "sector 0");
   CardSize size;
-  if (CardSizeOfBlockZero(sector0.data(), session.reader.uid_length(), &size)) {
+  if (CardSizeOfBlockZero(sector0.data(), run.reader.uid_length(), &size)) {
     mad->geometry = size.geometry;
   } else {
-    mad->geometry = session.options.geometry;
+    mad->geometry = run.options.geometry;
   }
   mad->purpose = sector0[3 * 16 + cmifare_tools::kUserByteOffset];
   if ((mad->purpose & 0x80) == 0) {
-    session.output.Error("no MAD: the general purpose byte of sector 0 is " +
-                         HexBytes(&mad->purpose, 1) + ", which says none is present (bit 7 clear)");
+    run.output.Error("no MAD: the general purpose byte of sector 0 is " +
+                     HexBytes(&mad->purpose, 1) + ", which says none is present (bit 7 clear)");
     return kCardSaidNo;
   }
   mad->v1 = DecodeMadPart(sector0.data() + 16, 32);
   int status = kDone;
   if (!mad->v1.crc_holds) {
-    session.output.Error("MAD v1: the CRC fails (stored " + HexBytes(&mad->v1.crc, 1) + ")");
+    run.output.Error("MAD v1: the CRC fails (stored " + HexBytes(&mad->v1.crc, 1) + ")");
     status = kCardSaidNo;
   }
   if ((mad->purpose & 0x03) != 2 || !mad->geometry.HasSector(kMadV2Sector)) return status;
-  outcome = OpenWithKeyA(session, kMadV2Sector, keys, &map);
+  outcome = OpenWithKeyA(run, kMadV2Sector, keys, &map);
   std::vector<uint8_t> sector16;
-  if (outcome == Outcome::kOk) outcome = ReadBlocks(session, 64, 3, &sector16);
+  if (outcome == Outcome::kOk) outcome = ReadBlocks(run, 64, 3, &sector16);
   if (outcome == Outcome::kKeyRefused || outcome == Outcome::kRefused) {
-    session.output.Error("MAD v2: sector 16 does not open or read with the MAD key");
+    run.output.Error("MAD v2: sector 16 does not open or read with the MAD key");
     return kCardSaidNo;
   }
-  if (outcome != Outcome::kOk) return session.Failed(outcome, "sector 16");
+  if (outcome != Outcome::kOk) return run.Failed(outcome, "sector 16");
   mad->has_v2 = true;
   mad->v2 = DecodeMadPart(sector16.data(), 48);
   if (!mad->v2.crc_holds) {
-    session.output.Error("MAD v2: the CRC fails (stored " + HexBytes(&mad->v2.crc, 1) + ")");
+    run.output.Error("MAD v2: the CRC fails (stored " + HexBytes(&mad->v2.crc, 1) + ")");
     status = kCardSaidNo;
   }
   return status;
 }
 
 // The device opened, the card found, its MAD read (ReadMad).
-int FindMad(Session &session, Mad *mad) {
-  if (!session.Open()) return kLineFailed;
+int FindMad(Invocation &run, Mad *mad) {
+  if (!run.Open()) return kLineFailed;
   std::vector<uint8_t> uid;
-  const int status = SeekFirst(session, &uid);
-  return status == kDone ? ReadMad(session, mad) : status;
+  const int status = SeekFirst(run, &uid);
+  return status == kDone ? ReadMad(run, mad) : status;
 }
 
-void ShowMadPart(Session &session, const char *name, const MadPart &part, int first_sector,
+void ShowMadPart(Invocation &run, const char *name, const MadPart &part, int first_sector,
                  const Geometry &geometry, json *record) {
-  session.output.Text(std::string(name) + ": " + DescribeMadPart(part));
+  run.output.Text(std::string(name) + ": " + DescribeMadPart(part));
   json sectors = json::object();
   for (size_t i = 0; i < part.aids.size(); ++i) {
     const int sector = first_sector + static_cast<int>(i);
@@ -146,7 +146,7 @@ void ShowMadPart(Session &session, const char *name, const MadPart &part, int fi
     const std::string name_of = AidName(part.aids[i]);
     char line[64];
     snprintf(line, sizeof line, "  sector %2d  %s", sector, HexDigits(aid, 2).c_str());
-    session.output.Text(std::string(line) + (name_of.empty() ? "" : "  " + name_of));
+    run.output.Text(std::string(line) + (name_of.empty() ? "" : "  " + name_of));
     sectors[std::to_string(sector)] = HexDigits(aid, 2);
   }
   (*record)[name] = {{"crc", HexDigits(&part.crc, 1)},
@@ -157,15 +157,15 @@ void ShowMadPart(Session &session, const char *name, const MadPart &part, int fi
 
 }  // namespace
 
-int MadCommand(Session &session) {
-  if (!Operands(session, 0, 0)) return Usage(session, "mad takes no operands");
+int MadCommand(Invocation &run) {
+  if (!Operands(run, 0, 0)) return Usage(run, "mad takes no operands");
   Mad mad;
-  const int status = FindMad(session, &mad);
+  const int status = FindMad(run, &mad);
   if ((mad.purpose & 0x80) == 0 || mad.v1.aids.empty()) return status;
   json record = {{"version", mad.purpose & 0x03}};
-  ShowMadPart(session, "MAD v1", mad.v1, 1, mad.geometry, &record);
-  if (mad.has_v2) ShowMadPart(session, "MAD v2", mad.v2, kMadV2Sector + 1, mad.geometry, &record);
-  session.output.Record(record);
+  ShowMadPart(run, "MAD v1", mad.v1, 1, mad.geometry, &record);
+  if (mad.has_v2) ShowMadPart(run, "MAD v2", mad.v2, kMadV2Sector + 1, mad.geometry, &record);
+  run.output.Record(record);
   return status;
 }
 
@@ -175,9 +175,9 @@ namespace {
 
 // Why the key may not write a value to `block`, in words, when the access
 // bits say so; empty when it may, or when they cannot be read.
-std::string ValueWriteRefusal(Session &session, int block, bool key_b, const Key &key) {
+std::string ValueWriteRefusal(Invocation &run, int block, bool key_b, const Key &key) {
   AccessConditions conditions;
-  if (!ReadAccessConditions(session, Geometry::SectorOf(block), key_b, key, &conditions)) {
+  if (!ReadAccessConditions(run, Geometry::SectorOf(block), key_b, key, &conditions)) {
     return "";
   }
   const int group = Geometry::GroupOf(block);
@@ -236,21 +236,20 @@ std::string ChangeProblem(const Options &options) {
 // key refused as the session recovered): the block read back tells whether
 // the card took `written`. True when it did; otherwise says whether it did
 // not, or may have, and sets the exit status.
-bool TakenAfterAll(Session &session, int block, const Block &written, Outcome failure,
-                   int *status) {
+bool TakenAfterAll(Invocation &run, int block, const Block &written, Outcome failure, int *status) {
   Block now;
-  const Outcome read = session.reader.ReadConfirmed(block, &now);
+  const Outcome read = run.reader.ReadConfirmed(block, &now);
   if (read == Outcome::kOk && now == written) return true;
   const std::string what = "block " + std::to_string(block);
-  *status = session.Failed(failure, what);
+  *status = run.Failed(failure, what);
   if (read == Outcome::kOk) {
-    session.output.Error(what + ": the change was not applied: read back, the block holds " +
-                         ValueInWords(now));
+    run.output.Error(what + ": the change was not applied: read back, the block holds " +
+                     ValueInWords(now));
   } else {
-    session.output.Error(what +
-                         ": the change may have been applied, but the block cannot be read "
-                         "back to tell: read it (cmifare value " +
-                         std::to_string(block) + ") before running this command again");
+    run.output.Error(what +
+                     ": the change may have been applied, but the block cannot be read "
+                     "back to tell: read it (cmifare value " +
+                     std::to_string(block) + ") before running this command again");
   }
   return false;
 }
@@ -258,8 +257,8 @@ bool TakenAfterAll(Session &session, int block, const Block &written, Outcome fa
 // Sets, adds to or takes from the value of `block`, which holds `data`,
 // as the options say, with the key that opened its sector; the write read
 // back. Returns the exit status.
-int ChangeValue(Session &session, int block, bool key_b, const Key &key, const Block &data) {
-  const Options &options = session.options;
+int ChangeValue(Invocation &run, int block, bool key_b, const Key &key, const Block &data) {
+  const Options &options = run.options;
   const std::string what = "block " + std::to_string(block);
   ValueBlock value;
   std::string problem;
@@ -268,13 +267,13 @@ int ChangeValue(Session &session, int block, bool key_b, const Key &key, const B
                           : options.add ? value.value + *options.add
                                         : value.value - *options.sub;
   if (after < INT32_MIN || after > INT32_MAX) {
-    session.output.Error(what + ": " + std::to_string(after) +
-                         " leaves the signed 32-bit range of a value block: nothing written");
+    run.output.Error(what + ": " + std::to_string(after) +
+                     " leaves the signed 32-bit range of a value block: nothing written");
     return kCardSaidNo;
   }
-  const std::string refusal = ValueWriteRefusal(session, block, key_b, key);
+  const std::string refusal = ValueWriteRefusal(run, block, key_b, key);
   if (!refusal.empty()) {
-    session.output.Error("not written: " + refusal);
+    run.output.Error("not written: " + refusal);
     return kCardSaidNo;
   }
   const ValueBlock changed{
@@ -285,67 +284,67 @@ int ChangeValue(Session &session, int block, bool key_b, const Key &key, const B
   KeyMap map(40);  // mutate: skip (room for every sector of every card)
   const int sector = Geometry::SectorOf(block);
   (key_b ? map[sector].b : map[sector].a) = key;
-  const Outcome outcome = WriteVerified(session, &map, block, key_b, written, &problem);
-  if (outcome == Outcome::kRefused) return Refused(session, what, block, key_b, key, true);
+  const Outcome outcome = WriteVerified(run, &map, block, key_b, written, &problem);
+  if (outcome == Outcome::kRefused) return Refused(run, what, block, key_b, key, true);
   // Whatever else went wrong may have come after the write went out.
   int status;
-  if (outcome != Outcome::kOk && !TakenAfterAll(session, block, written, outcome, &status)) {
+  if (outcome != Outcome::kOk && !TakenAfterAll(run, block, written, outcome, &status)) {
     return status;
   }
   if (!problem.empty()) {
-    session.output.Error(what + ": " + problem);
+    run.output.Error(what + ": " + problem);
     return kCardSaidNo;
   }
-  session.output.Text(what + ": value " + (valid ? std::to_string(value.value) + " -> " : "") +
-                      std::to_string(after) + ", address " + HexDigits(&changed.address, 1) +
-                      ", written and verified");
-  session.output.Record({{"block", block},
-                         {"value", after},
-                         {"address", HexDigits(&changed.address, 1)},
-                         {"verified", true}});
+  run.output.Text(what + ": value " + (valid ? std::to_string(value.value) + " -> " : "") +
+                  std::to_string(after) + ", address " + HexDigits(&changed.address, 1) +
+                  ", written and verified");
+  run.output.Record({{"block", block},
+                     {"value", after},
+                     {"address", HexDigits(&changed.address, 1)},
+                     {"verified", true}});
   return kDone;
 }
 
 }  // namespace
 
-int ValueCommand(Session &session) {
-  if (!Operands(session, 1, 1)) return Usage(session, "value takes BLOCK");
-  const Options &options = session.options;
+int ValueCommand(Invocation &run) {
+  if (!Operands(run, 1, 1)) return Usage(run, "value takes BLOCK");
+  const Options &options = run.options;
   int block;
-  if (!ParseNumber(Operand(session, 0), options.geometry.blocks(), &block) ||
+  if (!ParseNumber(Operand(run, 0), options.geometry.blocks(), &block) ||
       Geometry::IsTrailer(block) || block == 0) {
-    return Usage(session, "value takes a data block of a " + std::string(options.geometry.name()) +
-                              " card (not block 0, not a trailer; --size for another card), "
-                              "not \"" +
-                              Operand(session, 0) + "\"");
+    return Usage(run, "value takes a data block of a " + std::string(options.geometry.name()) +
+                          " card (not block 0, not a trailer; --size for another card), "
+                          "not \"" +
+                          Operand(run, 0) + "\"");
   }
   const std::string problem = ChangeProblem(options);
-  if (!problem.empty()) return Usage(session, problem);
+  if (!problem.empty()) return Usage(run, problem);
   const bool change = options.set || options.add || options.sub;
   bool given, key_b = false;
   Key key;
-  if (!TypedKey(session, &given, &key_b, &key)) return Usage(session, "");
+  if (!TypedKey(run, &given, &key_b, &key)) return Usage(run, "");
   if (change && !given) {
-    return Usage(session, "a change needs the key that may write the block: -k a:KEY|b:KEY");
+    return Usage(run, "a change needs the key that may write the block: -k a:KEY|b:KEY");
   }
   if (!given) key = kFactoryKey;
-  if (!session.Open()) return kLineFailed;
+  if (!run.Open()) return kLineFailed;
   const std::string what = "block " + std::to_string(block);
   Block data;
-  Outcome outcome = session.reader.Authenticate(Geometry::SectorOf(block), key_b, key);
-  if (outcome == Outcome::kOk) outcome = session.reader.ReadConfirmed(block, &data);
-  if (outcome == Outcome::kRefused) return Refused(session, what, block, key_b, key, false);
-  if (outcome != Outcome::kOk) return session.Failed(outcome, what);
+  Outcome outcome = run.reader.Authenticate(Geometry::SectorOf(block), key_b, key);
+  if (outcome == Outcome::kOk) outcome = run.reader.ReadConfirmed(block, &data);
+  if (outcome == Outcome::kRefused) return Refused(run, what, block, key_b, key, false);
+  if (outcome != Outcome::kOk) return run.Failed(outcome, what);
   ValueBlock value;
   std::string not_a_value;
   const bool valid = DecodeValueBlock(data.data(), &value, &not_a_value);
-  if (change && (valid || options.set)) return ChangeValue(session, block, key_b, key, data);
+  if (change && (valid || options.set)) return ChangeValue(run, block, key_b, key, data);
   if (!valid) {
-    session.output.Error(what + ": not a value block: " + not_a_value);
+    run.output.Error(what + ": not a value block: " + not_a_value);
     return kCardSaidNo;
   }
-  session.output.Text(what + ": " + ValueInWords(data));
-  session.output.Record(
+  run.output.Text(what + ": " + ValueInWords(data));
+  run.output.Record(
       {{"block", block}, {"value", value.value}, {"address", HexDigits(&value.address, 1)}});
   return kDone;
 }
@@ -366,62 +365,62 @@ std::vector<int> DataBlocksOf(const std::vector<int> &sectors) {
 }
 
 // The NDEF sectors of the MAD, or the exit status and why there are none.
-int NdefSectors(Session &session, std::vector<int> *sectors) {
+int NdefSectors(Invocation &run, std::vector<int> *sectors) {
   Mad mad;
-  const int status = FindMad(session, &mad);
+  const int status = FindMad(run, &mad);
   if (status != kDone) return status;
   *sectors = mad.SectorsOf(kNdefAid);
   if (!sectors->empty()) return kDone;
-  session.output.Error("no NDEF sectors: the MAD names none with AID E103");
+  run.output.Error("no NDEF sectors: the MAD names none with AID E103");
   return kCardSaidNo;
 }
 
-int NdefRead(Session &session) {
+int NdefRead(Invocation &run) {
   OutputFile file;
   std::string error;
-  const std::string &path = session.options.output;
+  const std::string &path = run.options.output;
   if (!path.empty() && !file.Open(path, &error)) {
-    session.output.Error("cannot write the message " + error);
+    run.output.Error("cannot write the message " + error);
     return kUsage;
   }
   std::vector<int> sectors;
-  int status = NdefSectors(session, &sectors);
+  int status = NdefSectors(run, &sectors);
   if (status != kDone) return status;
   std::vector<uint8_t> stream;
   KeyMap map(40);
   for (const int sector : sectors) {
-    Outcome outcome = OpenWithKeyA(session, sector, KeysAfter(session, kNfcKey), &map);
+    Outcome outcome = OpenWithKeyA(run, sector, KeysAfter(run, kNfcKey), &map);
     if (outcome == Outcome::kOk) {
-      outcome = ReadBlocks(session, Geometry::FirstBlock(sector),
-                           Geometry::BlocksInSector(sector) - 1, &stream);
+      outcome = ReadBlocks(run, Geometry::FirstBlock(sector), Geometry::BlocksInSector(sector) - 1,
+                           &stream);
     }
     if (outcome == Outcome::kKeyRefused) {
-      session.output.Error("sector " + std::to_string(sector) +
-                           ": opens with neither key A D3F7D3F7D3F7 nor the keys given (-k)");
+      run.output.Error("sector " + std::to_string(sector) +
+                       ": opens with neither key A D3F7D3F7D3F7 nor the keys given (-k)");
       return kCardSaidNo;
     }
-    if (outcome != Outcome::kOk) return session.Failed(outcome, "sector " + std::to_string(sector));
+    if (outcome != Outcome::kOk) return run.Failed(outcome, "sector " + std::to_string(sector));
   }
   std::vector<uint8_t> message;
   std::vector<NdefRecord> records;
   std::string problem;
   if (!FindNdefMessage(stream, &message, &problem) ||
       !ParseNdefMessage(message, &records, &problem)) {
-    session.output.Error("no NDEF message to read: " + problem);
+    run.output.Error("no NDEF message to read: " + problem);
     return kCardSaidNo;
   }
-  session.output.Text("NDEF message of " + std::to_string(message.size()) + " bytes in " +
-                      SectorList(sectors) + (records.empty() ? ": empty" : ""));
+  run.output.Text("NDEF message of " + std::to_string(message.size()) + " bytes in " +
+                  SectorList(sectors) + (records.empty() ? ": empty" : ""));
   json described = json::array();
   for (size_t i = 0; i < records.size(); ++i) {
-    session.output.Text("  record " + std::to_string(i + 1) + ": " + DescribeRecord(records[i]));
+    run.output.Text("  record " + std::to_string(i + 1) + ": " + DescribeRecord(records[i]));
     described.push_back(DescribeRecord(records[i]));
   }
-  session.output.Record({{"sectors", sectors},
-                         {"message", HexDigits(message.data(), message.size())},
-                         {"records", described}});
+  run.output.Record({{"sectors", sectors},
+                     {"message", HexDigits(message.data(), message.size())},
+                     {"records", described}});
   if (!path.empty() && !file.Commit(std::string(message.begin(), message.end()), &error)) {
-    session.output.Error("cannot write the message " + error);
+    run.output.Error("cannot write the message " + error);
     status = kUsage;
   }
   return status;
@@ -429,26 +428,26 @@ int NdefRead(Session &session) {
 
 // The message that --uri, --text or --file give; false after a usage
 // message or one naming the file.
-bool MessageToWrite(Session &session, std::vector<uint8_t> *message, int *status) {
-  const Options &options = session.options;
+bool MessageToWrite(Invocation &run, std::vector<uint8_t> *message, int *status) {
+  const Options &options = run.options;
   const int given = !options.uri.empty() + !options.text.empty() + !options.message_file.empty();
   *status = kUsage;
   if (given != 1) {
-    Usage(session, "ndef write takes one of --uri URI, --text TEXT and --file FILE");
+    Usage(run, "ndef write takes one of --uri URI, --text TEXT and --file FILE");
     return false;
   }
   if (!options.message_file.empty()) {
     std::string contents, error;
     if (!cmifare_tools::ReadWholeFile(options.message_file, &contents, &error)) {
-      session.output.Error("cannot read the message " + error);
+      run.output.Error("cannot read the message " + error);
       return false;
     }
     message->assign(contents.begin(), contents.end());
     std::vector<NdefRecord> records;
     std::string problem;
     if (!ParseNdefMessage(*message, &records, &problem) || records.empty()) {
-      session.output.Error(options.message_file + ": not an NDEF message (" +
-                           (records.empty() && problem.empty() ? "empty" : problem) + ")");
+      run.output.Error(options.message_file + ": not an NDEF message (" +
+                       (records.empty() && problem.empty() ? "empty" : problem) + ")");
       return false;
     }
     return true;
@@ -464,22 +463,22 @@ size_t LargestMessage(size_t capacity) {
   return capacity >= 2 ? std::min<size_t>(capacity - 2, 254) : 0;
 }
 
-int NdefWrite(Session &session) {
+int NdefWrite(Invocation &run) {
   std::vector<uint8_t> message;
   int status;
-  if (!MessageToWrite(session, &message, &status)) return status;
+  if (!MessageToWrite(run, &message, &status)) return status;
   std::vector<int> sectors;
-  status = NdefSectors(session, &sectors);
+  status = NdefSectors(run, &sectors);
   if (status != kDone) return status;
   const std::vector<int> blocks = DataBlocksOf(sectors);
   std::vector<uint8_t> stream = NdefMessageTlv(message);
   const size_t capacity = blocks.size() * 16;
   // The terminator may be left out where the message fills the sectors.
   if (stream.size() - 1 > capacity) {
-    session.output.Error("the message of " + std::to_string(message.size()) +
-                         " bytes does not fit: the NDEF sectors (" + SectorList(sectors) +
-                         ") hold " + std::to_string(capacity) + " bytes, a message of at most " +
-                         std::to_string(LargestMessage(capacity)) + ": nothing written");
+    run.output.Error("the message of " + std::to_string(message.size()) +
+                     " bytes does not fit: the NDEF sectors (" + SectorList(sectors) + ") hold " +
+                     std::to_string(capacity) + " bytes, a message of at most " +
+                     std::to_string(LargestMessage(capacity)) + ": nothing written");
     return kCardSaidNo;
   }
   stream.resize(std::min(capacity, (stream.size() + 15) / 16 * 16), 0);
@@ -487,30 +486,29 @@ int NdefWrite(Session &session) {
   for (size_t i = 0; i * 16 < stream.size(); ++i) {
     const int block = blocks[i], sector = Geometry::SectorOf(block);
     Outcome outcome = Outcome::kOk;
-    if (!map[sector].a) outcome = OpenWithKeyA(session, sector, KeysAfter(session, kNfcKey), &map);
+    if (!map[sector].a) outcome = OpenWithKeyA(run, sector, KeysAfter(run, kNfcKey), &map);
     Block data;
     std::copy_n(stream.begin() + static_cast<long>(i * 16), 16, data.begin());
     std::string problem;
     if (outcome == Outcome::kOk) {
-      outcome = WriteVerified(session, &map, block, false, data, &problem);
+      outcome = WriteVerified(run, &map, block, false, data, &problem);
     }
     const std::string what = "block " + std::to_string(block);
     if (outcome == Outcome::kKeyRefused) {
-      session.output.Error("sector " + std::to_string(sector) +
-                           ": opens with neither key A D3F7D3F7D3F7 nor the keys given (-k)");
+      run.output.Error("sector " + std::to_string(sector) +
+                       ": opens with neither key A D3F7D3F7D3F7 nor the keys given (-k)");
       return kCardSaidNo;
     }
-    if (outcome == Outcome::kRefused)
-      return Refused(session, what, block, false, *map[sector].a, true);
-    if (outcome != Outcome::kOk) return session.Failed(outcome, what);
+    if (outcome == Outcome::kRefused) return Refused(run, what, block, false, *map[sector].a, true);
+    if (outcome != Outcome::kOk) return run.Failed(outcome, what);
     if (!problem.empty()) {
-      session.output.Error(what + ": " + problem);
+      run.output.Error(what + ": " + problem);
       return kCardSaidNo;
     }
   }
-  session.output.Text("NDEF message of " + std::to_string(message.size()) + " bytes written into " +
-                      SectorList(sectors) + " and verified");
-  session.output.Record({{"sectors", sectors}, {"bytes", message.size()}, {"verified", true}});
+  run.output.Text("NDEF message of " + std::to_string(message.size()) + " bytes written into " +
+                  SectorList(sectors) + " and verified");
+  run.output.Record({{"sectors", sectors}, {"bytes", message.size()}, {"verified", true}});
   return kDone;
 }
 
@@ -559,35 +557,34 @@ CardImage NdefLayout(const CardImage &card, const Key &key_b) {
   return image;
 }
 
-int NdefFormat(Session &session) {
+int NdefFormat(Invocation &run) {
   Key key_b = kFactoryKey;
-  if (!session.options.key_b.empty() && !ParseKey(session.options.key_b, &key_b)) {
-    return Usage(session,
-                 "--key-b takes a key of 12 hex digits, not \"" + session.options.key_b + "\"");
+  if (!run.options.key_b.empty() && !ParseKey(run.options.key_b, &key_b)) {
+    return Usage(run, "--key-b takes a key of 12 hex digits, not \"" + run.options.key_b + "\"");
   }
   std::vector<Key> candidates;
-  if (!session.CandidateKeys({}, &candidates)) return kUsage;
-  session.options.trailers = true;
-  return WriteImage(session, candidates, "an NFC Forum layout",
+  if (!run.CandidateKeys({}, &candidates)) return kUsage;
+  run.options.trailers = true;
+  return WriteImage(run, candidates, "an NFC Forum layout",
                     [&](const CardImage &card) { return NdefLayout(card, key_b); });
 }
 
 }  // namespace
 
-int NdefCommand(Session &session) {
-  const std::string action = Operands(session, 1, 1) ? Operand(session, 0) : "";
-  if (action == "read") return NdefRead(session);
-  if (action == "write") return NdefWrite(session);
-  if (action == "format") return NdefFormat(session);
-  return Usage(session, "ndef takes read, write or format");
+int NdefCommand(Invocation &run) {
+  const std::string action = Operands(run, 1, 1) ? Operand(run, 0) : "";
+  if (action == "read") return NdefRead(run);
+  if (action == "write") return NdefWrite(run);
+  if (action == "format") return NdefFormat(run);
+  return Usage(run, "ndef takes read, write or format");
 }
 
-int FormatCommand(Session &session) {
-  if (!Operands(session, 0, 0)) return Usage(session, "format takes no operands");
+int FormatCommand(Invocation &run) {
+  if (!Operands(run, 0, 0)) return Usage(run, "format takes no operands");
   std::vector<Key> candidates;
-  if (!session.CandidateKeys({}, &candidates)) return kUsage;
-  session.options.trailers = true;
-  return WriteImage(session, candidates, "factory state", [](const CardImage &card) {
+  if (!run.CandidateKeys({}, &candidates)) return kUsage;
+  run.options.trailers = true;
+  return WriteImage(run, candidates, "factory state", [](const CardImage &card) {
     CardImage image(card.geometry);
     std::fill(image.known.begin(), image.known.end(), true);
     std::copy_n(card.block(0), 16, image.block(0));

@@ -1,4 +1,4 @@
-#include "dump_file.h"
+#include "formats/dump_file.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -12,7 +12,7 @@
 
 #include "common/hex.h"
 #include "common/trace.h"
-#include "keys.h"
+#include "formats/keys.h"
 
 namespace cmifare_cli {
 

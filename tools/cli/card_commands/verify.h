@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "session.h"
+#include "command_line/invocation.h"
 
 namespace cmifare_cli {
 
@@ -14,7 +14,7 @@ namespace cmifare_cli {
 // Returns kOk when the exchanges went through; `problem` is then empty if
 // the block holds `data`, else says what differs. kRefused when the card
 // refused the key or the write.
-Outcome WriteVerified(Session &session, KeyMap *map, int block, bool key_b, const Block &data,
+Outcome WriteVerified(Invocation &run, KeyMap *map, int block, bool key_b, const Block &data,
                       std::string *problem);
 
 }  // namespace cmifare_cli

@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "manual.h"
+#include "command_line/manual.h"
 
 int main(int argc, char **argv) {
   if (argc == 2 && strcmp(argv[1], "man") == 0) {

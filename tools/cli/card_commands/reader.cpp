@@ -1,4 +1,4 @@
-#include "reader.h"
+#include "card_commands/reader.h"
 
 #include <errno.h>
 #include <string.h>

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "card_data.h"
-#include "commands.h"
+#include "layouts/card_data.h"
+#include "command_line/commands.h"
 #include "common/hex.h"
 
 namespace cmifare_cli {
@@ -16,13 +16,13 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-bool ReadDumpOperand(Session &session, size_t n, CardImage *image) {
-  const std::string &path = Operand(session, n);
+bool ReadDumpOperand(Invocation &run, size_t n, CardImage *image) {
+  const std::string &path = Operand(run, n);
   DumpFormat format;
-  if (!DumpFormatOf(session, path, &format)) return false;
+  if (!DumpFormatOf(run, path, &format)) return false;
   std::string error;
   if (ReadDump(path, format, image, &error)) return true;
-  session.output.Error(error);
+  run.output.Error(error);
   return false;
 }
 
@@ -45,89 +45,88 @@ std::string BlockAscii(const CardImage &image, int n) {
 }
 
 // A MAD part of `length` bytes from `first_block`, or that it was not read.
-void ViewMadPart(Session &session, const CardImage &image, const std::string &name, int first_block,
+void ViewMadPart(Invocation &run, const CardImage &image, const std::string &name, int first_block,
                  size_t length) {
   for (int n = first_block; n < first_block + static_cast<int>(length) / kBlockSize; ++n) {
     if (!image.known[n]) {
-      session.output.Text(name + ": not read");
+      run.output.Text(name + ": not read");
       return;
     }
   }
-  session.output.Text(name + ": " +
-                      DescribeMadPart(DecodeMadPart(image.block(first_block), length)));
+  run.output.Text(name + ": " + DescribeMadPart(DecodeMadPart(image.block(first_block), length)));
 }
 
 // Sector 0's general purpose byte and the MAD parts it announces: v1 in
 // sector 0, v2 in sector 16 too where its version bits say 2.
-void ViewMad(Session &session, const CardImage &image) {
+void ViewMad(Invocation &run, const CardImage &image) {
   if (!image.known[3]) return;
   const uint8_t purpose = image.block(3)[cmifare_tools::kUserByteOffset];
   const bool present = (purpose & 0x80) != 0;
   const int version = purpose & 0x03;
-  session.output.Text("general purpose byte " + HexDigits(&purpose, 1) + ": " +
-                      (present ? "a MAD, version " + std::to_string(version) + " (bit 7 set)"
-                               : "no MAD (bit 7 clear)"));
+  run.output.Text("general purpose byte " + HexDigits(&purpose, 1) + ": " +
+                  (present ? "a MAD, version " + std::to_string(version) + " (bit 7 set)"
+                           : "no MAD (bit 7 clear)"));
   if (!present) return;
-  ViewMadPart(session, image, "MAD v1", 1, 32);
+  ViewMadPart(run, image, "MAD v1", 1, 32);
   if (version == 2 && image.geometry.HasSector(kMadV2Sector)) {
-    ViewMadPart(session, image, "MAD v2", Geometry::FirstBlock(kMadV2Sector), 48);
+    ViewMadPart(run, image, "MAD v2", Geometry::FirstBlock(kMadV2Sector), 48);
   }
 }
 
 }  // namespace
 
-int ViewCommand(Session &session) {
-  if (!Operands(session, 1, 1)) return Usage(session, "view takes FILE");
+int ViewCommand(Invocation &run) {
+  if (!Operands(run, 1, 1)) return Usage(run, "view takes FILE");
   CardImage image;
-  if (!ReadDumpOperand(session, 0, &image)) return kUsage;
+  if (!ReadDumpOperand(run, 0, &image)) return kUsage;
   const Geometry &geometry = image.geometry;
-  session.output.Text(Operand(session, 0) + ": a " + std::string(geometry.name()) + " card, " +
-                      std::to_string(geometry.blocks()) + " blocks, UID " +
-                      HexBytes(image.uid.data(), image.uid.size()));
-  ViewMad(session, image);
+  run.output.Text(Operand(run, 0) + ": a " + std::string(geometry.name()) + " card, " +
+                  std::to_string(geometry.blocks()) + " blocks, UID " +
+                  HexBytes(image.uid.data(), image.uid.size()));
+  ViewMad(run, image);
   for (int sector = 0; sector < geometry.sectors(); ++sector) {
-    session.output.Text("sector " + std::to_string(sector));
+    run.output.Text("sector " + std::to_string(sector));
     json blocks = json::array();
     for (int n = Geometry::FirstBlock(sector); n <= Geometry::TrailerOf(sector); ++n) {
       char number[16];
       snprintf(number, sizeof number, "%5d", n);
-      session.output.Text(std::string(number) + "  " + BlockHex(image, n) + "  |" +
-                          BlockAscii(image, n) + "|");
+      run.output.Text(std::string(number) + "  " + BlockHex(image, n) + "  |" +
+                      BlockAscii(image, n) + "|");
       json entry = {{"block", n}, {"read", image.known[n]}};
       if (image.known[n]) entry["data"] = HexDigits(image.block(n), 16);
       ValueBlock value;
       std::string problem;
       if (!Geometry::IsTrailer(n) && image.known[n] &&
           DecodeValueBlock(image.block(n), &value, &problem)) {
-        session.output.Text("         value block: " + std::to_string(value.value) + ", address " +
-                            HexDigits(&value.address, 1));
+        run.output.Text("         value block: " + std::to_string(value.value) + ", address " +
+                        HexDigits(&value.address, 1));
         entry["value"] = value.value;
         entry["address"] = HexDigits(&value.address, 1);
       }
       if (Geometry::IsTrailer(n) && image.known[n]) {
         Block trailer;
         std::copy_n(image.block(n), 16, trailer.begin());
-        ShowTrailer(session.output, n, trailer, &image.unknown_keys[sector]);
+        ShowTrailer(run.output, n, trailer, &image.unknown_keys[sector]);
         entry["trailer"] = TrailerJson(n, trailer);
       }
       blocks.push_back(entry);
     }
-    session.output.Record({{"sector", sector}, {"blocks", blocks}});
+    run.output.Record({{"sector", sector}, {"blocks", blocks}});
   }
   return kDone;
 }
 
-int DiffCommand(Session &session) {
-  if (!Operands(session, 2, 2)) return Usage(session, "diff takes FILE1 FILE2");
+int DiffCommand(Invocation &run) {
+  if (!Operands(run, 2, 2)) return Usage(run, "diff takes FILE1 FILE2");
   CardImage first, second;
-  if (!ReadDumpOperand(session, 0, &first) || !ReadDumpOperand(session, 1, &second)) {
+  if (!ReadDumpOperand(run, 0, &first) || !ReadDumpOperand(run, 1, &second)) {
     return kUsage;
   }
-  const std::string &one = Operand(session, 0), &two = Operand(session, 1);
+  const std::string &one = Operand(run, 0), &two = Operand(run, 1);
   bool differ = first.geometry.blocks() != second.geometry.blocks();
   if (differ) {
-    session.output.Text("sizes differ: " + one + " is a " + first.geometry.name() + " card, " +
-                        two + " a " + second.geometry.name() + "; the blocks both have:");
+    run.output.Text("sizes differ: " + one + " is a " + first.geometry.name() + " card, " + two +
+                    " a " + second.geometry.name() + "; the blocks both have:");
   }
   const int blocks = std::min(first.geometry.blocks(), second.geometry.blocks());
   int last_sector = -1;
@@ -143,7 +142,7 @@ int DiffCommand(Session &session) {
     if (bytes.empty()) continue;
     differ = true;
     const int sector = Geometry::SectorOf(n);
-    if (sector != last_sector) session.output.Text("sector " + std::to_string(sector));
+    if (sector != last_sector) run.output.Text("sector " + std::to_string(sector));
     last_sector = sector;
     std::string marks, list;
     for (const int i : bytes) {
@@ -151,15 +150,15 @@ int DiffCommand(Session &session) {
       marks += "^^";
       list += (list.empty() ? "" : ", ") + std::to_string(i);
     }
-    session.output.Text("  block " + std::to_string(n) + ": byte" +
-                        (bytes.size() > 1 ? "s " : " ") + list);
-    session.output.Text("    " + BlockHex(first, n) + "  " + one);
-    session.output.Text("    " + BlockHex(second, n) + "  " + two);
-    session.output.Text("    " + marks);
-    session.output.Record({{"sector", sector}, {"block", n}, {"bytes", bytes}});
+    run.output.Text("  block " + std::to_string(n) + ": byte" + (bytes.size() > 1 ? "s " : " ") +
+                    list);
+    run.output.Text("    " + BlockHex(first, n) + "  " + one);
+    run.output.Text("    " + BlockHex(second, n) + "  " + two);
+    run.output.Text("    " + marks);
+    run.output.Record({{"sector", sector}, {"block", n}, {"bytes", bytes}});
   }
-  if (!differ) session.output.Text("the same");
-  session.output.Record({{"same", !differ}});
+  if (!differ) run.output.Text("the same");
+  run.output.Record({{"same", !differ}});
   return differ ? kCardSaidNo : kDone;
 }
 
@@ -185,11 +184,11 @@ std::string CodeText(int code) {
   return std::to_string(code >> 2 & 1) + std::to_string(code >> 1 & 1) + std::to_string(code & 1);
 }
 
-void ShowConditions(Session &session, const uint8_t bytes[3], const AccessConditions &conditions) {
+void ShowConditions(Invocation &run, const uint8_t bytes[3], const AccessConditions &conditions) {
   static const char *const kGroups[] = {"group 0", "group 1", "group 2", "trailer"};
-  session.output.Text("access bits " + HexBytes(bytes, 3) +
-                      " (group 0..2: block 0..2 of a small sector, blocks 0-4, 5-9, 10-14 of a "
-                      "large one)");
+  run.output.Text("access bits " + HexBytes(bytes, 3) +
+                  " (group 0..2: block 0..2 of a small sector, blocks 0-4, 5-9, 10-14 of a "
+                  "large one)");
   json groups = json::object();
   for (int group = 0; group < 4; ++group) {
     const int code = conditions.code[group];
@@ -197,42 +196,42 @@ void ShowConditions(Session &session, const uint8_t bytes[3], const AccessCondit
         group == 3 ? cmifare_tools::DescribeTrailer(code) : cmifare_tools::DescribeData(code);
     char line[24];
     snprintf(line, sizeof line, "  %-9s %s  ", kGroups[group], CodeText(code).c_str());
-    session.output.Text(line + words);
+    run.output.Text(line + words);
     groups[kGroups[group]] = {{"code", CodeText(code)}, {"rights", words}};
   }
-  session.output.Record({{"access_bits", HexDigits(bytes, 3)}, {"groups", groups}});
+  run.output.Record({{"access_bits", HexDigits(bytes, 3)}, {"groups", groups}});
 }
 
 }  // namespace
 
-int AclCommand(Session &session) {
+int AclCommand(Invocation &run) {
   AccessConditions conditions;
   uint8_t bytes[3];
-  if (session.options.encode) {
-    if (!Operands(session, 4, 4)) return Usage(session, "acl --encode takes four codes C1C2C3");
+  if (run.options.encode) {
+    if (!Operands(run, 4, 4)) return Usage(run, "acl --encode takes four codes C1C2C3");
     for (int group = 0; group < 4; ++group) {
-      if (!ParseCode(Operand(session, group), &conditions.code[group])) {
-        return Usage(session, "a code is three binary digits C1C2C3, such as 001, not \"" +
-                                  Operand(session, group) + "\"");
+      if (!ParseCode(Operand(run, group), &conditions.code[group])) {
+        return Usage(run, "a code is three binary digits C1C2C3, such as 001, not \"" +
+                              Operand(run, group) + "\"");
       }
     }
     conditions.Encode(bytes);
-    ShowConditions(session, bytes, conditions);
+    ShowConditions(run, bytes, conditions);
     return kDone;
   }
-  if (!Operands(session, 1, 1)) return Usage(session, "acl takes HEX6 (bytes 6 to 8 of a trailer)");
-  if (!ParseAccessBytes(Operand(session, 0), bytes)) {
-    return Usage(session, "the access bits are 3 bytes as 6 hex digits, not \"" +
-                              Operand(session, 0) + "\"");
+  if (!Operands(run, 1, 1)) return Usage(run, "acl takes HEX6 (bytes 6 to 8 of a trailer)");
+  if (!ParseAccessBytes(Operand(run, 0), bytes)) {
+    return Usage(run,
+                 "the access bits are 3 bytes as 6 hex digits, not \"" + Operand(run, 0) + "\"");
   }
   if (!AccessConditions::Decode(bytes, &conditions)) {
-    session.output.Text("access bits " + HexBytes(bytes, 3) +
-                        ": inconsistent (C1, C2, C3 must each appear once plain and once "
-                        "inverted): such a trailer blocks its sector for good");
-    session.output.Record({{"access_bits", HexDigits(bytes, 3)}, {"consistent", false}});
+    run.output.Text("access bits " + HexBytes(bytes, 3) +
+                    ": inconsistent (C1, C2, C3 must each appear once plain and once "
+                    "inverted): such a trailer blocks its sector for good");
+    run.output.Record({{"access_bits", HexDigits(bytes, 3)}, {"consistent", false}});
     return kCardSaidNo;
   }
-  ShowConditions(session, bytes, conditions);
+  ShowConditions(run, bytes, conditions);
   return kDone;
 }
 

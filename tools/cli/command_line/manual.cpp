@@ -1,10 +1,10 @@
-#include "manual.h"
+#include "command_line/manual.h"
 
 #include <set>
 #include <vector>
 
 #include "common/roff.h"
-#include "usage.h"
+#include "command_line/usage.h"
 
 namespace cmifare_cli {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/trace.h"
-#include "keys.h"
+#include "formats/keys.h"
 #include "session/session.h"
 
 namespace cmifare_cli {
