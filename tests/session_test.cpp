@@ -9,7 +9,7 @@
 #include "common/hex.h"
 #include "session/session.h"
 #include "simulator.h"
-#include "support/simulated_line.h"
+#include "support/session_line.h"
 
 namespace {
 
@@ -123,23 +123,8 @@ TEST_F(CardExchange, NoCardIsTheModulesOwnAnswer) {
 
 // ---- the session -------------------------------------------------------------------------------
 
-class CardSession : public SimulatedLine {
+class CardSession : public SessionLine {
  protected:
-  void SetUp() override {
-    SimulatedLine::SetUp();
-    ASSERT_EQ(session_.Open(line_.slave_path().c_str(), 3500000), cmifare::OpenResult::kOpened);
-  }
-  void TearDown() override {
-    session_.Close();
-    SimulatedLine::TearDown();
-  }
-
-  Outcome Seek() {
-    uint8_t uid[10];
-    int length;
-    return session_.Seek(uid, &length);
-  }
-
   // Reads every block of the first `sectors` sectors once with the factory
   // key A, then confirms: what came for each block, or nothing when its
   // read failed, with the revisions that later checks found in place.
@@ -176,8 +161,6 @@ class CardSession : public SimulatedLine {
     if (Geometry::IsTrailer(block)) std::fill(bytes.begin(), bytes.begin() + 6, 0);
     return bytes;
   }
-
-  Session session_;
 };
 
 TEST_F(CardSession, RepeatedAndStaleRepliesNeverPutOneBlocksDataInAnother) {

@@ -20,7 +20,7 @@
 #include "session/session.h"
 #include "simulator.h"
 #include "support/clock.h"
-#include "support/simulated_line.h"
+#include "support/session_line.h"
 
 // The polls and reads of the test's own thread, counted; they still do
 // what they are asked.
@@ -55,22 +55,11 @@ SimulatorOptions Silent(int first, int last) {
   return options;
 }
 
-class SessionWait : public SimulatedLine {
+class SessionWait : public SessionLine {
  protected:
-  void SetUp() override {
-    SimulatedLine::SetUp();
-    ASSERT_EQ(session_.Open(line_.slave_path().c_str(), 3500000), cmifare::OpenResult::kOpened);
-  }
   void TearDown() override {
     if (canceller_.joinable()) canceller_.join();
-    session_.Close();
-    SimulatedLine::TearDown();
-  }
-
-  Outcome Seek() {
-    uint8_t uid[10];
-    int length;
-    return session_.Seek(uid, &length);
+    SessionLine::TearDown();
   }
   // Cancels the session's calls `ms` from now, from another thread.
   void CancelAfter(int ms) {
@@ -97,7 +86,6 @@ class SessionWait : public SimulatedLine {
     return {Seconds() - wall, Seconds(CLOCK_THREAD_CPUTIME_ID) - cpu};
   }
 
-  cmifare::session::Session session_;
   std::thread canceller_;
 };
 

@@ -1,5 +1,6 @@
 package cmifaretest;
 
+import static cmifaretest.SimulatedReader.withReader;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
@@ -9,6 +10,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import android.zarn.Mad;
 import android.zarn.MifareClassicReader;
+import cmifaretest.SimulatedReader.ReaderBody;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.nio.file.Files;
@@ -32,17 +34,6 @@ import org.junit.jupiter.params.provider.ValueSource;
 final class ReaderLimitsTest {
   private static final byte[] KEY_B = Hex.bytes("B0 B1 B2 B3 B4 B5");
 
-  interface Body {
-    void run(MifareClassicReader reader) throws Exception;
-  }
-
-  private static void with(int size, List<String> options, Body body) throws Exception {
-    try (SimulatedReader simulator = new SimulatedReader(options.toArray(new String[0]));
-        MifareClassicReader reader = MifareClassicReader.open(size)) {
-      body.run(reader);
-    }
-  }
-
   /**
    * A factory-fresh 1K card image in {@code folder}, block 0 beginning with {@code blockZero}, with
    * the value 7 at address 1 in block 1.
@@ -61,16 +52,16 @@ final class ReaderLimitsTest {
   }
 
   /** The commands {@code body} sends, counted in the simulator's trace. */
-  private static int commandsSent(List<String> options, Path folder, Body body) throws Exception {
+  private static int commandsSent(List<String> options, Path folder, ReaderBody body) throws Exception {
     return commandsSent(MifareClassicReader.SIZE_1K, options, folder, body);
   }
 
-  private static int commandsSent(int size, List<String> options, Path folder, Body body)
+  private static int commandsSent(int size, List<String> options, Path folder, ReaderBody body)
       throws Exception {
     Path trace = folder.resolve("trace.txt");
     List<String> traced = new ArrayList<>(options);
     traced.addAll(List.of("--trace", trace.toString()));
-    with(size, traced, body);
+    withReader(size, traced, body);
     return (int) Files.readAllLines(trace).stream().filter(line -> line.contains(" cmd ")).count();
   }
 
@@ -86,7 +77,7 @@ final class ReaderLimitsTest {
   void aSeekTheModuleRefusesFindsNoCard(String fault, String what, @TempDir Path folder)
       throws Exception {
     Path dump = cardWithAValueInBlockOne(folder, "A1 B2 C3 D4 04 08 04 00");
-    Body cardKnown = reader -> {
+    ReaderBody cardKnown = reader -> {
       assertArrayEquals(Hex.bytes("A1 B2 C3 D4"), reader.findCard(), what);
       assertTrue(reader.authenticateSectorWithKeyA(0, MifareClassicReader.KEY_DEFAULT), what);
       reader.readBlock(0);
@@ -94,7 +85,7 @@ final class ReaderLimitsTest {
       reader.restore(1);
     };
     int seek = commandsSent(List.of("--dump", dump.toString()), folder, cardKnown) + 1;
-    with(MifareClassicReader.SIZE_1K,
+    withReader(MifareClassicReader.SIZE_1K,
         List.of("--dump", dump.toString(), "--fault", seek + ":" + fault), reader -> {
           cardKnown.run(reader);
           assertNull(reader.findCard(), what);
@@ -117,7 +108,7 @@ final class ReaderLimitsTest {
   void aBlockZeroOfNoTypeKnownShowsNoSize(String blockZero, @TempDir Path folder)
       throws Exception {
     Path dump = cardWithAValueInBlockOne(folder, blockZero);
-    with(MifareClassicReader.SIZE_1K, List.of("--dump", dump.toString()), reader -> {
+    withReader(MifareClassicReader.SIZE_1K, List.of("--dump", dump.toString()), reader -> {
       reader.findCard();
       assertTrue(reader.authenticateSectorWithKeyA(0, MifareClassicReader.KEY_DEFAULT));
       reader.readBlock(0);
@@ -207,7 +198,7 @@ final class ReaderLimitsTest {
   @Test
   void aClosedReaderRefusesEveryCallThatWouldTalkToTheModule(@TempDir Path folder)
       throws Exception {
-    List<Body> calls = new ArrayList<>(List.of(
+    List<ReaderBody> calls = new ArrayList<>(List.of(
         MifareClassicReader::findCard,
         MifareClassicReader::readMad,
         MifareClassicReader::readNdefMessage,
@@ -235,18 +226,18 @@ final class ReaderLimitsTest {
     // The module acknowledges every write and the card keeps none.
     Path dump = folder.resolve("card.bin");
     List<String> dropped = List.of("--dump", dump.toString(), "--fault-every", "1:nowrite");
-    with(MifareClassicReader.SIZE_1K, dropped, reader -> {
+    withReader(MifareClassicReader.SIZE_1K, dropped, reader -> {
       reader.findCard();
       IOException format = assertThrows(
           IOException.class, () -> reader.formatNdef(MifareClassicReader.KEY_DEFAULT));
       assertEquals("writeBlock(1): the card acknowledged the write but holds other data",
           format.getMessage());
     });
-    with(MifareClassicReader.SIZE_1K, List.of("--dump", dump.toString()), reader -> {
+    withReader(MifareClassicReader.SIZE_1K, List.of("--dump", dump.toString()), reader -> {
       reader.findCard();
       reader.formatNdef(MifareClassicReader.KEY_DEFAULT);
     });
-    with(MifareClassicReader.SIZE_1K, dropped, reader -> {
+    withReader(MifareClassicReader.SIZE_1K, dropped, reader -> {
       reader.findCard();
       IOException write = assertThrows(
           IOException.class, () -> reader.writeNdefMessage(Hex.bytes("D1 01 01 54 21")));
@@ -269,14 +260,14 @@ final class ReaderLimitsTest {
       @TempDir Path folder) throws Exception {
     Path dump = folder.resolve("card.bin");
     List<String> options = List.of("--card", card, "--dump", dump.toString());
-    with(size, options, reader -> {
+    withReader(size, options, reader -> {
       reader.findCard();
       reader.formatNdef(MifareClassicReader.KEY_DEFAULT);
     });
     byte[] image = Files.readAllBytes(dump);
     image[block * 16] ^= 0x01;
     Files.write(dump, image);
-    with(size, options, reader -> {
+    withReader(size, options, reader -> {
       reader.findCard();
       IOException refused = assertThrows(IOException.class, reader::readMad, card);
       assertEquals(refusal, refused.getMessage(), card);
@@ -290,7 +281,7 @@ final class ReaderLimitsTest {
     byte[] card = Files.readAllBytes(dump);
     System.arraycopy(Hex.bytes("FF FF FF FF FF FF 78 77 88 69 B0 B1 B2 B3 B4 B5"), 0, card, 48, 16);
     Files.write(dump, card);
-    with(MifareClassicReader.SIZE_1K, List.of("--dump", dump.toString()), reader -> {
+    withReader(MifareClassicReader.SIZE_1K, List.of("--dump", dump.toString()), reader -> {
       reader.findCard();
       assertTrue(reader.authenticateSectorWithKeyA(0, MifareClassicReader.KEY_DEFAULT));
       reader.restore(1);
@@ -309,7 +300,7 @@ final class ReaderLimitsTest {
     Path trace = folder.resolve("trace.txt");
     List<String> formatted = List.of("--dump", folder.resolve("formatted.bin").toString(),
         "--trace", trace.toString());
-    with(MifareClassicReader.SIZE_1K, formatted, reader -> {
+    withReader(MifareClassicReader.SIZE_1K, formatted, reader -> {
       reader.findCard();
       reader.formatNdef(MifareClassicReader.KEY_DEFAULT);
     });
@@ -321,7 +312,7 @@ final class ReaderLimitsTest {
     while (!commands.get(trailerWrite - 1).contains(" 05 00 FF 36 03 ")) ++trailerWrite;
     List<String> dropped = List.of("--dump", folder.resolve("card.bin").toString(), "--fault",
         trailerWrite + ":nowrite");
-    with(MifareClassicReader.SIZE_1K, dropped, reader -> {
+    withReader(MifareClassicReader.SIZE_1K, dropped, reader -> {
       reader.findCard();
       IOException kept = assertThrows(
           IOException.class, () -> reader.formatNdef(MifareClassicReader.KEY_DEFAULT));
@@ -358,11 +349,11 @@ final class ReaderLimitsTest {
       String operation, String before, int operand, String after, String refusal)
       throws Exception {
     String row = operation + " " + operand + " from " + before;
-    with(MifareClassicReader.SIZE_1K, List.of(), reader -> {
+    withReader(MifareClassicReader.SIZE_1K, List.of(), reader -> {
       reader.findCard();
       assertTrue(reader.authenticateSectorWithKeyA(1, MifareClassicReader.KEY_DEFAULT));
       reader.writeBlock(5, Hex.bytes(before));
-      Body apply = r -> {
+      ReaderBody apply = r -> {
         if (operation.equals("increment")) {
           r.increment(5, operand);
         } else {
@@ -434,7 +425,7 @@ final class ReaderLimitsTest {
       String purpose, String madV2, int[] ndefSectors, int[] beyond, int room, String fullHeader,
       @TempDir Path folder) throws Exception {
     Path dump = folder.resolve("card.bin");
-    with(size, List.of("--card", card, "--dump", dump.toString()), reader -> {
+    withReader(size, List.of("--card", card, "--dump", dump.toString()), reader -> {
       reader.findCard();
       reader.formatNdef(KEY_B);
       assertArrayEquals(Hex.bytes(madV1), blocks(dump, 1, 2), card + ": MAD v1");

@@ -1,5 +1,6 @@
 package cmifaretest;
 
+import static cmifaretest.SimulatedReader.withReader;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
@@ -14,6 +15,7 @@ import android.zarn.MifareClassicReader;
 import android.zarn.MifareClassicReader.Allow;
 import android.zarn.NoReplyException;
 import android.zarn.ValueBlock;
+import cmifaretest.SimulatedReader.ReaderBody;
 import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -33,18 +35,6 @@ import org.junit.jupiter.params.provider.MethodSource;
 final class ReaderTest {
   private static final byte[] KEY_A = Hex.bytes("A0 A1 A2 A3 A4 A5");
   private static final byte[] KEY_B = Hex.bytes("B0 B1 B2 B3 B4 B5");
-
-  interface Body {
-    void run(MifareClassicReader reader) throws Exception;
-  }
-
-  /** Runs {@code body} with a reader for a card of {@code size} on a simulator with {@code options}. */
-  private static void with(int size, List<String> options, Body body) throws Exception {
-    try (SimulatedReader simulator = new SimulatedReader(options.toArray(new String[0]));
-        MifareClassicReader reader = MifareClassicReader.open(size)) {
-      body.run(reader);
-    }
-  }
 
   /**
    * A 1K card image: factory-fresh, but sector 2 with keys A0.. and B0.. and access bits 78 77 88
@@ -82,7 +72,7 @@ final class ReaderTest {
   @MethodSource("geometry")
   void geometryWithoutTraffic(int size, int sectors, int blocks, int[] sector, int[] block)
       throws Exception {
-    with(size, List.of(), reader -> {
+    withReader(size, List.of(), reader -> {
       String row = size + " bytes";
       assertEquals(size, reader.getSize(), row);
       assertEquals(sectors, reader.getSectorCount(), row);
@@ -105,7 +95,7 @@ final class ReaderTest {
         assertThrows(IOException.class, () -> MifareClassicReader.open(MifareClassicReader.SIZE_1K));
     assertEquals("cannot open the reader's port /dev/ttyMT2", noPort.getMessage());
 
-    with(MifareClassicReader.SIZE_1K, List.of(), reader -> {
+    withReader(MifareClassicReader.SIZE_1K, List.of(), reader -> {
       assertTrue(reader.isOpen());
       MifareClassicReader second = MifareClassicReader.open(MifareClassicReader.SIZE_4K);
       second.close();
@@ -121,10 +111,10 @@ final class ReaderTest {
 
   @Test
   void findCardAsksForEachUidLength() throws Exception {
-    with(MifareClassicReader.SIZE_1K, List.of("--uid", "04112233445566"), reader -> {
+    withReader(MifareClassicReader.SIZE_1K, List.of("--uid", "04112233445566"), reader -> {
       assertArrayEquals(Hex.bytes("04 11 22 33 44 55 66"), reader.findCard());
     });
-    with(MifareClassicReader.SIZE_1K, List.of("--no-card"), reader -> {
+    withReader(MifareClassicReader.SIZE_1K, List.of("--no-card"), reader -> {
       assertNull(reader.findCard());
       CardLostException lost =
           assertThrows(CardLostException.class,
@@ -136,7 +126,7 @@ final class ReaderTest {
   @Test
   void keyAKeyBAndARefusedKeyThenAWorkingOne() throws Exception {
     Path dump = cardWithOwnKeys();
-    with(MifareClassicReader.SIZE_1K, List.of("--dump", dump.toString()), reader -> {
+    withReader(MifareClassicReader.SIZE_1K, List.of("--dump", dump.toString()), reader -> {
       assertArrayEquals(Hex.bytes("A1 B2 C3 D4"), reader.findCard());
       assertFalse(reader.authenticateSectorWithKeyA(2, MifareClassicReader.KEY_DEFAULT));
       assertTrue(reader.authenticateSectorWithKeyA(2, KEY_A), "selected again after the refusal");
@@ -171,7 +161,7 @@ final class ReaderTest {
   @MethodSource("detectedSizes")
   void blockZeroTellsTheCardsSizeWhateverOpenWasTold(int opened, List<String> card, int shown)
       throws Exception {
-    with(opened, card, reader -> {
+    withReader(opened, card, reader -> {
       assertEquals(0, reader.getDetectedSize(), "nothing read yet");
       reader.findCard();
       assertTrue(reader.authenticateSectorWithKeyA(0, MifareClassicReader.KEY_DEFAULT));
@@ -187,7 +177,7 @@ final class ReaderTest {
 
   @Test
   void incrementDecrementAndTransferOnTheSameCard() throws Exception {
-    with(MifareClassicReader.SIZE_1K, List.of(), reader -> {
+    withReader(MifareClassicReader.SIZE_1K, List.of(), reader -> {
       reader.findCard();
       assertTrue(reader.authenticateSectorWithKeyA(1, MifareClassicReader.KEY_DEFAULT));
       reader.writeBlock(5, ValueBlock.encode(100, 5));
@@ -223,7 +213,7 @@ final class ReaderTest {
 
   @Test
   void valueOperationsNeedAValueBlock() throws Exception {
-    with(MifareClassicReader.SIZE_1K, List.of(), reader -> {
+    withReader(MifareClassicReader.SIZE_1K, List.of(), reader -> {
       reader.findCard();
       assertTrue(reader.authenticateSectorWithKeyA(1, MifareClassicReader.KEY_DEFAULT));
       IOException none = assertThrows(IOException.class, () -> reader.decrement(4, 1));
@@ -242,7 +232,7 @@ final class ReaderTest {
   @MethodSource("ndefSizes")
   void formatNdefThenWriteAndReadAMessage(int size, List<String> card, int version, int sectors)
       throws Exception {
-    with(size, card, reader -> {
+    withReader(size, card, reader -> {
       reader.findCard();
       reader.formatNdef(MifareClassicReader.KEY_DEFAULT);
       Mad mad = reader.readMad();
@@ -268,7 +258,7 @@ final class ReaderTest {
 
   @Test
   void readWriteAndReadSectorWithCopiesOnlyOnEitherSide() throws Exception {
-    with(MifareClassicReader.SIZE_4K, List.of("--card", "4k"), reader -> {
+    withReader(MifareClassicReader.SIZE_4K, List.of("--card", "4k"), reader -> {
       reader.findCard();
       byte[] key = MifareClassicReader.KEY_DEFAULT.clone();
       assertTrue(reader.authenticateSectorWithKeyA(1, key));
@@ -331,7 +321,7 @@ final class ReaderTest {
     byte[] trailer = Hex.bytes("FF FF FF FF FF FF " + bits + " FF FF FF FF FF FF");
     for (boolean allowed : new boolean[] {false, true}) {
       String expected = allowed ? refusalWhenAllowed : refusal;
-      with(MifareClassicReader.SIZE_1K, List.of(), reader -> {
+      withReader(MifareClassicReader.SIZE_1K, List.of(), reader -> {
         reader.findCard();
         assertTrue(reader.authenticateSectorWithKeyA(1, MifareClassicReader.KEY_DEFAULT));
         Allow[] allow = allowed ? new Allow[] {Allow.IRREVERSIBLE} : new Allow[0];
@@ -370,7 +360,7 @@ final class ReaderTest {
 
   @Test
   void blockZeroOnlyWhenAllowed() throws Exception {
-    with(MifareClassicReader.SIZE_1K, List.of(), reader -> {
+    withReader(MifareClassicReader.SIZE_1K, List.of(), reader -> {
       reader.findCard();
       assertTrue(reader.authenticateSectorWithKeyA(0, MifareClassicReader.KEY_DEFAULT));
       byte[] block0 = reader.readBlock(0);
@@ -390,7 +380,7 @@ final class ReaderTest {
     // again: 4 seek, 5 verify, 6 read (0.3 s after its window), and once more: 7 seek, 8 verify,
     // 9 read. The late reply is dropped while the line goes quiet.
     byte[] trailer = Hex.bytes("00 00 00 00 00 00 FF 07 80 69 FF FF FF FF FF FF");
-    with(MifareClassicReader.SIZE_1K,
+    withReader(MifareClassicReader.SIZE_1K,
         List.of("--fault", "3:noreply", "--fault", "6:delay=1300"), reader -> {
           reader.findCard();
           assertTrue(reader.authenticateSectorWithKeyA(1, MifareClassicReader.KEY_DEFAULT));
@@ -402,7 +392,7 @@ final class ReaderTest {
           assertEquals(2, after[5] - before[5], "two retries");
         });
     // Three missing replies in a row spend the retries.
-    with(MifareClassicReader.SIZE_1K,
+    withReader(MifareClassicReader.SIZE_1K,
         List.of("--fault", "3:noreply", "--fault", "6:noreply", "--fault", "9:noreply"), reader -> {
           reader.findCard();
           assertTrue(reader.authenticateSectorWithKeyA(1, MifareClassicReader.KEY_DEFAULT));
@@ -438,7 +428,7 @@ final class ReaderTest {
   void duplicatedRepliesNeverGiveAnotherBlocksData(String fault, int every) throws Exception {
     Path dump = patternCard();
     byte[] card = Files.readAllBytes(dump);
-    with(MifareClassicReader.SIZE_1K,
+    withReader(MifareClassicReader.SIZE_1K,
         List.of("--dump", dump.toString(), "--fault-every", every + ":" + fault), reader -> {
           int[] before = MifareClassicReader.getLineHealth();
           assertArrayEquals(Hex.bytes("A1 B2 C3 D4"), reader.findCard());
@@ -455,10 +445,10 @@ final class ReaderTest {
 
   @Test
   void findCardNeverBuildsAUidFromAFailedSeek() throws Exception {
-    with(MifareClassicReader.SIZE_1K, List.of("--fault", "1:status=2"), reader -> {
+    withReader(MifareClassicReader.SIZE_1K, List.of("--fault", "1:status=2"), reader -> {
       assertArrayEquals(Hex.bytes("A1 B2 C3 D4"), reader.findCard());
     });
-    with(MifareClassicReader.SIZE_1K,
+    withReader(MifareClassicReader.SIZE_1K,
         List.of("--fault", "1:badsum", "--fault", "2:badsum", "--fault", "3:badsum"), reader -> {
           NoReplyException corrupt = assertThrows(NoReplyException.class, reader::findCard);
           assertEquals("findCard: a corrupt reply (bad checksum or length) from the reader module",
@@ -471,7 +461,7 @@ final class ReaderTest {
     // 1 seek, 2 verify, 3 the trailer write, applied but unanswered; the session finds the new
     // key A opening the sector and the trailer holding what was written.
     byte[] trailer = Hex.bytes("A0 A1 A2 A3 A4 A5 FF 07 80 69 B0 B1 B2 B3 B4 B5");
-    with(MifareClassicReader.SIZE_1K, List.of("--fault", "3:noreply"), reader -> {
+    withReader(MifareClassicReader.SIZE_1K, List.of("--fault", "3:noreply"), reader -> {
       reader.findCard();
       assertTrue(reader.authenticateSectorWithKeyA(1, MifareClassicReader.KEY_DEFAULT));
       reader.writeBlock(7, trailer);
@@ -482,7 +472,7 @@ final class ReaderTest {
 
   @Test
   void aWriteTheModuleAcknowledgesButDropsThrows() throws Exception {
-    with(MifareClassicReader.SIZE_1K, List.of("--fault-every", "1:nowrite"), reader -> {
+    withReader(MifareClassicReader.SIZE_1K, List.of("--fault-every", "1:nowrite"), reader -> {
       reader.findCard();
       assertTrue(reader.authenticateSectorWithKeyA(1, MifareClassicReader.KEY_DEFAULT));
       IOException dropped = assertThrows(IOException.class,
@@ -498,12 +488,12 @@ final class ReaderTest {
     // 1 seek, 2 verify, 3 the read; each retry selects, authenticates and reads again (6, 9).
     String shortReply = "raw=1E 00 11 05 00 01 35 01 11 22 33 44 55 66 77 88 "
         + Hex.checksum(Hex.bytes("1E 00 11 05 00 01 35 01 11 22 33 44 55 66 77 88"));
-    with(MifareClassicReader.SIZE_1K, List.of("--fault", "3:" + shortReply), reader -> {
+    withReader(MifareClassicReader.SIZE_1K, List.of("--fault", "3:" + shortReply), reader -> {
       reader.findCard();
       assertTrue(reader.authenticateSectorWithKeyA(1, MifareClassicReader.KEY_DEFAULT));
       assertArrayEquals(new byte[16], reader.readBlock(4), "the retry's whole block");
     });
-    with(MifareClassicReader.SIZE_1K,
+    withReader(MifareClassicReader.SIZE_1K,
         List.of("--fault", "3:" + shortReply, "--fault", "6:" + shortReply, "--fault",
             "9:" + shortReply),
         reader -> {
@@ -529,7 +519,7 @@ final class ReaderTest {
   void aSectorWhoseKeysChangedOpensWithTheNewKeyLater(String before, boolean keyB, String written)
       throws Exception {
     Path dump = cardWithTrailer(7, before);
-    with(MifareClassicReader.SIZE_1K, List.of("--dump", dump.toString()), reader -> {
+    withReader(MifareClassicReader.SIZE_1K, List.of("--dump", dump.toString()), reader -> {
       reader.findCard();
       byte[] key = Arrays.copyOfRange(Hex.bytes(before), keyB ? 10 : 0, keyB ? 16 : 6);
       assertTrue(keyB ? reader.authenticateSectorWithKeyB(1, key)
@@ -548,7 +538,7 @@ final class ReaderTest {
   void anotherCardFoundForgetsTheKeysOfTheOneBefore() throws Exception {
     String otherUid = "raw=1E 00 0D 05 00 01 30 01 11 22 33 44 " + Hex.checksum(
         Hex.bytes("1E 00 0D 05 00 01 30 01 11 22 33 44"));
-    with(MifareClassicReader.SIZE_1K, List.of("--fault", "3:" + otherUid), reader -> {
+    withReader(MifareClassicReader.SIZE_1K, List.of("--fault", "3:" + otherUid), reader -> {
       reader.findCard();
       assertTrue(reader.authenticateSectorWithKeyA(1, MifareClassicReader.KEY_DEFAULT));
       assertArrayEquals(Hex.bytes("11 22 33 44"), reader.findCard());
@@ -560,7 +550,7 @@ final class ReaderTest {
   @Test
   void aCmifareCallInBetweenMakesTheSessionSelectAgain() throws Exception {
     // A raw seek ends the module's authentication behind the reader's back.
-    with(MifareClassicReader.SIZE_1K, List.of(), reader -> {
+    withReader(MifareClassicReader.SIZE_1K, List.of(), reader -> {
       reader.findCard();
       assertTrue(reader.authenticateSectorWithKeyA(1, MifareClassicReader.KEY_DEFAULT));
       assertEquals(1, new android.zarn.Cmifare().seek(new byte[10]));
@@ -573,7 +563,7 @@ final class ReaderTest {
     // The third command, a seek after a refused key, finds no card; the sixth, another UID.
     String otherUid = "raw=1E 00 0D 05 00 01 30 01 11 22 33 44 " + Hex.checksum(
         Hex.bytes("1E 00 0D 05 00 01 30 01 11 22 33 44"));
-    with(MifareClassicReader.SIZE_1K,
+    withReader(MifareClassicReader.SIZE_1K,
         List.of("--fault", "3:result=0", "--fault", "6:" + otherUid), reader -> {
           reader.findCard();
           assertFalse(reader.authenticateSectorWithKeyA(1, KEY_A));
@@ -589,7 +579,7 @@ final class ReaderTest {
 
   @Test
   void eightThreadsOnTheirOwnSectors() throws Exception {
-    with(MifareClassicReader.SIZE_1K, List.of(), reader -> {
+    withReader(MifareClassicReader.SIZE_1K, List.of(), reader -> {
       reader.findCard();
       ExecutorService pool = Executors.newFixedThreadPool(8);
       List<Future<Integer>> results = new ArrayList<>();

@@ -1,5 +1,6 @@
 package cmifaretest;
 
+import android.zarn.MifareClassicReader;
 import java.io.BufferedReader;
 import java.io.IOException;
 import java.io.InputStreamReader;
@@ -37,6 +38,19 @@ public final class SimulatedReader implements AutoCloseable {
       process.waitFor(5, TimeUnit.SECONDS);
     } catch (InterruptedException e) {
       Thread.currentThread().interrupt();
+    }
+  }
+
+  /** What a test does with an open reader. */
+  public interface ReaderBody {
+    void run(MifareClassicReader reader) throws Exception;
+  }
+
+  /** Runs {@code body} with a reader for a card of {@code size} on a simulator with {@code options}. */
+  public static void withReader(int size, List<String> options, ReaderBody body) throws Exception {
+    try (SimulatedReader simulator = new SimulatedReader(options.toArray(new String[0]));
+        MifareClassicReader reader = MifareClassicReader.open(size)) {
+      body.run(reader);
     }
   }
 }
