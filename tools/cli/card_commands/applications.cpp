@@ -30,6 +30,25 @@ std::vector<Key> KeysAfter(const Invocation &run, const Key &first) {
   return keys;
 }
 
+// The keys the MAD's sectors are tried with: the public MAD key, those of
+// -k and -d, and the factory key, which a card without a MAD still has.
+// False when a dictionary cannot be read.
+bool MadKeys(Invocation &run, std::vector<Key> *keys) {
+  *keys = {kMadKey};
+  const bool no_default = run.options.no_default;
+  run.options.no_default = true;  // of the defaults, the factory key alone
+  const bool read = run.CandidateKeys({kFactoryKey}, keys);
+  run.options.no_default = no_default;
+  return read;
+}
+
+// "opens with none of the 2 keys A tried (A0A1A2A3A4A5, FFFFFFFFFFFF)".
+std::string OpensWithNone(const std::vector<Key> &keys) {
+  const bool given = keys.size() > 2;
+  return "opens with none of the " + std::to_string(keys.size()) + " keys A tried (" +
+         KeyHex(kMadKey) + (given ? ", those of -k and -d, " : " and ") + KeyHex(kFactoryKey) + ")";
+}
+
 // Opens `sector` with the first of `keys` (key A) the card takes; kKeyRefused
 // when none does.
 Outcome OpenWithKeyA(Invocation &run, int sector, const std::vector<Key> &keys, KeyMap *map) {
@@ -54,85 +73,62 @@ Outcome ReadBlocks(Invocation &run, int first, int count, std::vector<uint8_t> *
   return run.reader.ConfirmBlocks(first, count, bytes->data() + start);
 }
 
-struct Mad {
-  uint8_t purpose = 0;  // sector 0's general purpose byte
-  MadPart v1, v2;
-  bool has_v2 = false;
-  Geometry geometry;  // as block 0 shows it
-
-  // The sectors whose AID is `aid`, in order.
-  std::vector<int> SectorsOf(uint16_t aid) const {
-    std::vector<int> sectors;
-    const auto take = [&](const MadPart &part, int sector) {
-      for (const uint16_t each : part.aids) {
-        if (each == aid && geometry.HasSector(sector)) sectors.push_back(sector);
-        ++sector;
-      }
-    };
-    take(v1, 1);
-    if (has_v2) take(v2, kMadV2Sector + 1);
-    return sectors;
-  }
-};
-
-// Reads the MAD with the MAD key or those of -k; says why there is none,
-// or that a CRC fails, and returns the exit status.
-int ReadMad(Invocation &run, Mad *mad) {
+// Opens the MAD sector `sector` and reads its `count` blocks from `first`:
+// kDone, or the exit status after a message.
+int ReadMadSector(Invocation &run, const std::vector<Key> &keys, int sector, int first, int count,
+                  std::vector<uint8_t> *bytes) {
   KeyMap map(40);
-  const std::vector<Key> keys = KeysAfter(run, kMadKey);
-  Outcome outcome = OpenWithKeyA(run, 0, keys, &map);
+  Outcome outcome = OpenWithKeyA(run, sector, keys, &map);
+  const std::string what = "no MAD: sector " + std::to_string(sector);
   if (outcome == Outcome::kKeyRefused) {
-    run.output.Error(
-        "no MAD: sector 0 does not open with key A A0A1A2A3A4A5 or the keys "
-        "given (-k)");
+    run.output.Error(what + " " + OpensWithNone(keys));
     return kCardSaidNo;
   }
-  std::vector<uint8_t> sector0;
-  if (outcome == Outcome::kOk) outcome = ReadBlocks(run, 0, 4, &sector0);
-  if (outcome != Outcome::kOk) return run.Failed(outcome, "sector 0");
-  CardSize size;
-  if (CardSizeOfBlockZero(sector0.data(), run.reader.uid_length(), &size)) {
-    mad->geometry = size.geometry;
-  } else {
-    mad->geometry = run.options.geometry;
-  }
-  mad->purpose = sector0[3 * 16 + cmifare_tools::kUserByteOffset];
-  if ((mad->purpose & 0x80) == 0) {
-    run.output.Error("no MAD: the general purpose byte of sector 0 is " +
-                     HexBytes(&mad->purpose, 1) + ", which says none is present (bit 7 clear)");
-    return kCardSaidNo;
-  }
-  mad->v1 = DecodeMadPart(sector0.data() + 16, 32);
-  int status = kDone;
-  if (!mad->v1.crc_holds) {
-    run.output.Error("MAD v1: the CRC fails (stored " + HexBytes(&mad->v1.crc, 1) + ")");
-    status = kCardSaidNo;
-  }
-  if ((mad->purpose & 0x03) != 2 || !mad->geometry.HasSector(kMadV2Sector)) return status;
-  outcome = OpenWithKeyA(run, kMadV2Sector, keys, &map);
-  std::vector<uint8_t> sector16;
-  if (outcome == Outcome::kOk) outcome = ReadBlocks(run, 64, 3, &sector16);
-  if (outcome == Outcome::kKeyRefused || outcome == Outcome::kRefused) {
-    run.output.Error("MAD v2: sector 16 does not open or read with the MAD key");
-    return kCardSaidNo;
-  }
-  if (outcome != Outcome::kOk) return run.Failed(outcome, "sector 16");
-  mad->has_v2 = true;
-  mad->v2 = DecodeMadPart(sector16.data(), 48);
-  if (!mad->v2.crc_holds) {
-    run.output.Error("MAD v2: the CRC fails (stored " + HexBytes(&mad->v2.crc, 1) + ")");
-    status = kCardSaidNo;
-  }
-  return status;
+  if (outcome == Outcome::kOk) outcome = ReadBlocks(run, first, count, bytes);
+  return outcome == Outcome::kOk ? kDone : run.Failed(outcome, what);
 }
 
-// The device opened, the card found, its MAD read (ReadMad).
+// kDone when the part's CRC holds; otherwise says so.
+int CrcStatus(Invocation &run, const char *name, const MadPart &part) {
+  if (part.crc_holds) return kDone;
+  run.output.Error(std::string(name) + ": the CRC fails (stored " + HexBytes(&part.crc, 1) + ")");
+  return kCardSaidNo;
+}
+
+// Reads the MAD (see FindMad), the card found.
+int ReadMad(Invocation &run, Mad *mad) {
+  std::vector<Key> keys;
+  if (!MadKeys(run, &keys)) return kUsage;
+  std::vector<uint8_t> sector0, sector16;
+  int status = ReadMadSector(run, keys, 0, 0, 4, &sector0);
+  if (status != kDone) return status;
+  CardSize size;
+  const bool typed = CardSizeOfBlockZero(sector0.data(), run.reader.uid_length(), &size);
+  *mad = DecodeMad(sector0.data(), nullptr, typed ? size.geometry : run.options.geometry);
+  if (!mad->Present()) {
+    run.output.Error("no MAD: the general purpose byte of sector 0 is " +
+                     HexBytes(&mad->purpose, 1) + ", whose MAD bit (80) is clear");
+    return kCardSaidNo;
+  }
+  status = CrcStatus(run, "MAD v1", mad->v1);
+  if (!mad->WantsV2()) return status;
+  const int v2_status = ReadMadSector(run, keys, kMadV2Sector, 64, 3, &sector16);
+  if (v2_status != kDone) return v2_status;
+  *mad = DecodeMad(sector0.data(), sector16.data(), mad->geometry);
+  const int v2_crc = CrcStatus(run, "MAD v2", mad->v2);
+  return status == kDone ? v2_crc : status;
+}
+
+}  // namespace
+
 int FindMad(Invocation &run, Mad *mad) {
   if (!run.Open()) return kLineFailed;
   std::vector<uint8_t> uid;
   const int status = SeekFirst(run, &uid);
   return status == kDone ? ReadMad(run, mad) : status;
 }
+
+namespace {
 
 void ShowMadPart(Invocation &run, const char *name, const MadPart &part, int first_sector,
                  const Geometry &geometry, json *record) {
@@ -161,8 +157,8 @@ int MadCommand(Invocation &run) {
   if (!Operands(run, 0, 0)) return Usage(run, "mad takes no operands");
   Mad mad;
   const int status = FindMad(run, &mad);
-  if ((mad.purpose & 0x80) == 0 || mad.v1.aids.empty()) return status;
-  json record = {{"version", mad.purpose & 0x03}};
+  if (!mad.Present() || mad.v1.aids.empty()) return status;
+  json record = {{"version", mad.purpose & kMadVersionMask}};
   ShowMadPart(run, "MAD v1", mad.v1, 1, mad.geometry, &record);
   if (mad.has_v2) ShowMadPart(run, "MAD v2", mad.v2, kMadV2Sector + 1, mad.geometry, &record);
   run.output.Record(record);
@@ -184,16 +180,56 @@ std::vector<int> DataBlocksOf(const std::vector<int> &sectors) {
   return blocks;
 }
 
-// The NDEF sectors of the MAD, or the exit status and why there are none.
-int NdefSectors(Invocation &run, std::vector<int> *sectors) {
-  Mad mad;
-  const int status = FindMad(run, &mad);
-  if (status != kDone) return status;
+// The NDEF sectors of `mad`, or the exit status and why there are none.
+int NdefSectorsOf(Invocation &run, const Mad &mad, std::vector<int> *sectors) {
   *sectors = mad.SectorsOf(kNdefAid);
   if (!sectors->empty()) return kDone;
   run.output.Error("no NDEF sectors: the MAD names none with AID E103");
   return kCardSaidNo;
 }
+
+// The NDEF sectors of the card's MAD (FindMad), or the exit status.
+int NdefSectors(Invocation &run, std::vector<int> *sectors) {
+  Mad mad;
+  const int status = FindMad(run, &mad);
+  return status == kDone ? NdefSectorsOf(run, mad, sectors) : status;
+}
+
+// Opens `sector` with key A D3F7D3F7D3F7 or one of -k, into `map`; kKeyRefused
+// said in words.
+Outcome OpenNdefSector(Invocation &run, int sector, KeyMap *map) {
+  const Outcome outcome = OpenWithKeyA(run, sector, KeysAfter(run, kNfcKey), map);
+  if (outcome == Outcome::kKeyRefused) {
+    run.output.Error("sector " + std::to_string(sector) +
+                     ": opens with neither key A D3F7D3F7D3F7 nor the keys given (-k)");
+  }
+  return outcome;
+}
+
+}  // namespace
+
+int ReadNdefMessage(Invocation &run, const Mad &mad, std::vector<int> *sectors,
+                    std::vector<uint8_t> *message) {
+  const int status = NdefSectorsOf(run, mad, sectors);
+  if (status != kDone) return status;
+  std::vector<uint8_t> stream;
+  KeyMap map(40);
+  for (const int sector : *sectors) {
+    Outcome outcome = OpenNdefSector(run, sector, &map);
+    if (outcome == Outcome::kKeyRefused) return kCardSaidNo;
+    if (outcome == Outcome::kOk) {
+      outcome = ReadBlocks(run, Geometry::FirstBlock(sector), Geometry::BlocksInSector(sector) - 1,
+                           &stream);
+    }
+    if (outcome != Outcome::kOk) return run.Failed(outcome, "sector " + std::to_string(sector));
+  }
+  std::string problem;
+  if (FindNdefMessage(stream, message, &problem)) return kDone;
+  run.output.Error("no NDEF message to read: " + problem);
+  return kCardSaidNo;
+}
+
+namespace {
 
 int NdefRead(Invocation &run) {
   OutputFile file;
@@ -203,29 +239,15 @@ int NdefRead(Invocation &run) {
     run.output.Error("cannot write the message " + error);
     return kUsage;
   }
+  Mad mad;
   std::vector<int> sectors;
-  int status = NdefSectors(run, &sectors);
-  if (status != kDone) return status;
-  std::vector<uint8_t> stream;
-  KeyMap map(40);
-  for (const int sector : sectors) {
-    Outcome outcome = OpenWithKeyA(run, sector, KeysAfter(run, kNfcKey), &map);
-    if (outcome == Outcome::kOk) {
-      outcome = ReadBlocks(run, Geometry::FirstBlock(sector), Geometry::BlocksInSector(sector) - 1,
-                           &stream);
-    }
-    if (outcome == Outcome::kKeyRefused) {
-      run.output.Error("sector " + std::to_string(sector) +
-                       ": opens with neither key A D3F7D3F7D3F7 nor the keys given (-k)");
-      return kCardSaidNo;
-    }
-    if (outcome != Outcome::kOk) return run.Failed(outcome, "sector " + std::to_string(sector));
-  }
   std::vector<uint8_t> message;
+  int status = FindMad(run, &mad);
+  if (status == kDone) status = ReadNdefMessage(run, mad, &sectors, &message);
+  if (status != kDone) return status;
   std::vector<NdefRecord> records;
   std::string problem;
-  if (!FindNdefMessage(stream, &message, &problem) ||
-      !ParseNdefMessage(message, &records, &problem)) {
+  if (!ParseNdefMessage(message, &records, &problem)) {
     run.output.Error("no NDEF message to read: " + problem);
     return kCardSaidNo;
   }
@@ -283,6 +305,55 @@ size_t LargestMessage(size_t capacity) {
   return capacity >= 2 ? std::min<size_t>(capacity - 2, 254) : 0;
 }
 
+// Writes `stream` into `blocks`, 16 bytes each, every block verified:
+// kDone, or the exit status after a message.
+int WriteNdefBlocks(Invocation &run, const std::vector<int> &blocks,
+                    const std::vector<uint8_t> &stream) {
+  KeyMap map(40);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const int block = blocks[i], sector = Geometry::SectorOf(block);
+    const std::string what = "block " + std::to_string(block);
+    if (!map[sector].a) {
+      const Outcome outcome = OpenNdefSector(run, sector, &map);
+      if (outcome == Outcome::kKeyRefused) return kCardSaidNo;
+      if (outcome != Outcome::kOk) return run.Failed(outcome, what);
+    }
+    Block data;
+    std::copy_n(stream.begin() + static_cast<long>(i * 16), 16, data.begin());
+    std::string problem;
+    const Outcome outcome = WriteVerified(run, &map, block, false, data, &problem);
+    if (outcome == Outcome::kRefused) return Refused(run, what, block, false, *map[sector].a, true);
+    if (outcome != Outcome::kOk) return run.Failed(outcome, what);
+    if (!problem.empty()) {
+      run.output.Error(what + ": " + problem);
+      return kCardSaidNo;
+    }
+  }
+  return kDone;
+}
+
+// "blocks 4 and 5 of sector 1", "blocks 4 to 6 of sector 1 and block 8 of
+// sector 2": the blocks of each sector lie together.
+std::string BlocksBySector(const std::vector<int> &blocks) {
+  std::vector<std::string> parts;
+  for (size_t first = 0; first < blocks.size();) {
+    const int sector = Geometry::SectorOf(blocks[first]);
+    size_t last = first;
+    while (last + 1 < blocks.size() && Geometry::SectorOf(blocks[last + 1]) == sector) ++last;
+    const std::string from = std::to_string(blocks[first]), to = std::to_string(blocks[last]);
+    parts.push_back(last == first       ? "block " + from
+                    : last == first + 1 ? "blocks " + from + " and " + to
+                                        : "blocks " + from + " to " + to);
+    parts.back() += " of sector " + std::to_string(sector);
+    first = last + 1;
+  }
+  std::string text;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+  }
+  return text;
+}
+
 int NdefWrite(Invocation &run) {
   std::vector<uint8_t> message;
   int status;
@@ -302,33 +373,20 @@ int NdefWrite(Invocation &run) {
     return kCardSaidNo;
   }
   stream.resize(std::min(capacity, (stream.size() + 15) / 16 * 16), 0);
-  KeyMap map(40);
-  for (size_t i = 0; i * 16 < stream.size(); ++i) {
-    const int block = blocks[i], sector = Geometry::SectorOf(block);
-    Outcome outcome = Outcome::kOk;
-    if (!map[sector].a) outcome = OpenWithKeyA(run, sector, KeysAfter(run, kNfcKey), &map);
-    Block data;
-    std::copy_n(stream.begin() + static_cast<long>(i * 16), 16, data.begin());
-    std::string problem;
-    if (outcome == Outcome::kOk) {
-      outcome = WriteVerified(run, &map, block, false, data, &problem);
-    }
-    const std::string what = "block " + std::to_string(block);
-    if (outcome == Outcome::kKeyRefused) {
-      run.output.Error("sector " + std::to_string(sector) +
-                       ": opens with neither key A D3F7D3F7D3F7 nor the keys given (-k)");
-      return kCardSaidNo;
-    }
-    if (outcome == Outcome::kRefused) return Refused(run, what, block, false, *map[sector].a, true);
-    if (outcome != Outcome::kOk) return run.Failed(outcome, what);
-    if (!problem.empty()) {
-      run.output.Error(what + ": " + problem);
-      return kCardSaidNo;
+  const std::vector<int> written(blocks.begin(),
+                                 blocks.begin() + static_cast<long>(stream.size() / 16));
+  status = WriteNdefBlocks(run, written, stream);
+  if (status != kDone) return status;
+  std::vector<int> touched;
+  for (const int block : written) {
+    if (touched.empty() || touched.back() != Geometry::SectorOf(block)) {
+      touched.push_back(Geometry::SectorOf(block));
     }
   }
   run.output.Text("NDEF message of " + std::to_string(message.size()) + " bytes written into " +
-                  SectorList(sectors) + " and verified");
-  run.output.Record({{"sectors", sectors}, {"bytes", message.size()}, {"verified", true}});
+                  BlocksBySector(written) + " and verified");
+  run.output.Record(
+      {{"sectors", touched}, {"blocks", written}, {"bytes", message.size()}, {"verified", true}});
   return kDone;
 }
 

@@ -131,6 +131,37 @@ std::vector<uint8_t> EncodeMadPart(const std::vector<uint16_t> &aids, uint8_t in
   return bytes;
 }
 
+bool Mad::WantsV2() const {
+  return (purpose & kMadVersionMask) == 2 && geometry.HasSector(kMadV2Sector);
+}
+
+std::vector<int> Mad::SectorsOf(uint16_t aid) const {
+  std::vector<int> sectors;
+  const auto take = [&](const MadPart &part, int sector) {
+    for (const uint16_t each : part.aids) {
+      if (each == aid && geometry.HasSector(sector)) sectors.push_back(sector);
+      ++sector;
+    }
+  };
+  take(v1, 1);
+  if (has_v2) take(v2, kMadV2Sector + 1);
+  return sectors;
+}
+
+Mad DecodeMad(const uint8_t *sector0, const uint8_t *sector16,
+              const cmifare_tools::Geometry &geometry) {
+  Mad mad;
+  mad.geometry = geometry;
+  mad.purpose = sector0[3 * 16 + 9];
+  if (!mad.Present()) return mad;
+  mad.v1 = DecodeMadPart(sector0 + 16, 32);
+  if (mad.WantsV2() && sector16 != nullptr) {
+    mad.v2 = DecodeMadPart(sector16, 48);
+    mad.has_v2 = true;
+  }
+  return mad;
+}
+
 std::string AidName(uint16_t aid) {
   switch (aid) {
     case 0x0000:

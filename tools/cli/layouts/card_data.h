@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/mifare.h"
+
 namespace cmifare_cli {
 
 // A value block: the value three times (plain, inverted, plain) in bytes
@@ -52,6 +54,31 @@ std::string AidName(uint16_t aid);
 constexpr uint16_t kNdefAid = 0xE103;
 constexpr uint16_t kFreeAid = 0x0000;
 constexpr uint16_t kNotApplicableAid = 0x0005;
+
+// The general purpose byte (a trailer's byte 9) of sector 0: bit 7 (DA)
+// says a MAD is present, bits 0..1 its version.
+constexpr uint8_t kMadPresent = 0x80, kMadVersionMask = 0x03;
+
+// A card's MAD, as sector 0 and, for v2, sector 16 hold it.
+struct Mad {
+  uint8_t purpose = 0;  // the general purpose byte of sector 0
+  MadPart v1, v2;
+  bool has_v2 = false;
+  cmifare_tools::Geometry geometry;  // the card's
+
+  bool Present() const { return (purpose & kMadPresent) != 0; }
+  // Version 2 is said, and the card has sector 16 to hold it.
+  bool WantsV2() const;
+  // The card's sectors whose AID is `aid`, in order.
+  std::vector<int> SectorsOf(uint16_t aid) const;
+};
+
+// The MAD of a card of `geometry` from its blocks: `sector0` its blocks 0
+// to 3 (64 bytes), `sector16` blocks 64 to 66 (48 bytes) or nullptr where
+// they are not known. Only `purpose` is set when no MAD is present, and v2
+// is taken only where WantsV2() and `sector16` is given.
+Mad DecodeMad(const uint8_t *sector0, const uint8_t *sector16,
+              const cmifare_tools::Geometry &geometry);
 
 // The NDEF message of a TLV stream: false with the problem ("no NDEF
 // message TLV", "the NDEF message TLV runs past the stream's end") when
