@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "common/hex.h"
@@ -37,6 +38,8 @@ constexpr char kUsage[] =
     "                    4096 bytes, gives the type); save it there after every write\n"
     "  --uid HEX         UID, 4 or 7 bytes (default A1B2C3D4)\n"
     "  --no-card         no card in the field\n"
+    "  --card-after MS   no card in the field until MS ms after \"ready\", then the card\n"
+    "  --card-for MS     the card leaves the field MS ms after it came\n"
     "  --trace FILE      one line per frame or time-out to FILE (- for standard error)\n"
     "  --fault N:KIND    fault in the reply to the Nth command: noreply, delay=MS, badsum,\n"
     "                    module=X, command=X, status=X, result=X, short, raw=HEX, split=K,\n"
@@ -64,6 +67,7 @@ struct Arguments {
   std::string node, dump, card_type = "1k", trace, replay;
   std::vector<uint8_t> uid;
   bool card_present = true, card_given = false, help = false;
+  std::optional<int> card_after_ms, card_for_ms;
   SimulatorOptions options;
 };
 
@@ -74,6 +78,8 @@ bool ParseArguments(int argc, char **argv, Arguments *arguments, std::string *er
     kDump,
     kUid,
     kNoCard,
+    kCardAfter,
+    kCardFor,
     kTrace,
     kFault,
     kFaultEvery,
@@ -87,6 +93,8 @@ bool ParseArguments(int argc, char **argv, Arguments *arguments, std::string *er
       {"dump", required_argument, nullptr, kDump},
       {"uid", required_argument, nullptr, kUid},
       {"no-card", no_argument, nullptr, kNoCard},
+      {"card-after", required_argument, nullptr, kCardAfter},
+      {"card-for", required_argument, nullptr, kCardFor},
       {"trace", required_argument, nullptr, kTrace},
       {"fault", required_argument, nullptr, kFault},
       {"fault-every", required_argument, nullptr, kFaultEvery},
@@ -128,6 +136,15 @@ bool ParseArguments(int argc, char **argv, Arguments *arguments, std::string *er
       case kNoCard:
         arguments->card_present = false;
         break;
+      case kCardAfter:
+      case kCardFor:
+        if (!ParseNumber(value, &number)) {
+          *error = std::string(choice == kCardAfter ? "--card-after" : "--card-for") +
+                   " takes a number of milliseconds, not \"" + value + "\"";
+          return false;
+        }
+        (choice == kCardAfter ? arguments->card_after_ms : arguments->card_for_ms) = number;
+        break;
       case kUid:
         if (!ParseHex(value, &arguments->uid) ||
             (arguments->uid.size() != 4 && arguments->uid.size() != 7)) {
@@ -162,7 +179,20 @@ bool ParseArguments(int argc, char **argv, Arguments *arguments, std::string *er
     *error = "--node is required";
     return false;
   }
+  if (!arguments->card_present && (arguments->card_after_ms || arguments->card_for_ms)) {
+    *error = "--no-card does not go with --card-after or --card-for";
+    return false;
+  }
   return true;
+}
+
+// When the card is in the field, counted from "ready".
+CardPresence PresenceOf(const Arguments &arguments) {
+  if (!arguments.card_present) return {CardPresence::kNever, CardPresence::kNever};
+  CardPresence presence;
+  presence.arrives_ms = arguments.card_after_ms.value_or(0);
+  if (arguments.card_for_ms) presence.leaves_ms = presence.arrives_ms + *arguments.card_for_ms;
+  return presence;
 }
 
 // The card the module starts with: from the dump file if there is one,
@@ -265,7 +295,7 @@ int main(int argc, char **argv) {
   printf("ready\n");
   fflush(stdout);
 
-  Simulator simulator(ReaderModule(card, arguments.card_present), options);
+  Simulator simulator(ReaderModule(card, PresenceOf(arguments)), options);
   if (simulator.Serve(line.master(), stop_requested)) line.HangUp();
   if (!options.replaying) return 0;
   fprintf(stderr, "replay: %d of %zu recorded commands matched (%d commands seen)\n",

@@ -116,10 +116,18 @@ uint8_t ReaderModule::Deselect(uint8_t result) {
   return result;
 }
 
+bool ReaderModule::CardInField() const {
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start_)
+                           .count();
+  return presence_.arrives_ms != CardPresence::kNever && ms >= presence_.arrives_ms &&
+         (presence_.leaves_ms == CardPresence::kNever || ms < presence_.leaves_ms);
+}
+
 uint8_t ReaderModule::Seek(uint8_t *payload, size_t *payload_length) {
   // Selecting the card again ends any authentication, as on a real card.
   authenticated_sector_ = -1;
-  if (!present_) return Deselect(kNoCard);
+  if (!CardInField()) return Deselect(kNoCard);
   selected_ = true;
   memcpy(payload, card_.uid, card_.uid_length);
   *payload_length = card_.uid_length;
@@ -127,7 +135,7 @@ uint8_t ReaderModule::Seek(uint8_t *payload, size_t *payload_length) {
 }
 
 uint8_t ReaderModule::Verify(const uint8_t *request, size_t length) {
-  if (!present_) return kNoCard;
+  if (!CardInField()) return kNoCard;
   if (!selected_) return kNotSelected;
   if (length != 2 + kKeyLength) return kBadRequest;
   const int sector = request[0];
@@ -150,7 +158,7 @@ uint8_t ReaderModule::Verify(const uint8_t *request, size_t length) {
 }
 
 uint8_t ReaderModule::CheckBlockAccess(int block) const {
-  if (!present_) return kNoCard;
+  if (!CardInField()) return kNoCard;
   if (!selected_) return kNotSelected;
   if (!card_.geometry.HasBlock(block)) return kBadRequest;
   if (Geometry::SectorOf(block) != authenticated_sector_) return kNotAuthenticated;
@@ -166,7 +174,7 @@ AccessConditions ReaderModule::Conditions() const {
 
 uint8_t ReaderModule::Read(const uint8_t *request, size_t length, uint8_t *payload,
                            size_t *payload_length) {
-  if (length != 1) return present_ ? kBadRequest : kNoCard;
+  if (length != 1) return CardInField() ? kBadRequest : kNoCard;
   const int block = request[0];
   const uint8_t access = CheckBlockAccess(block);
   if (access != kOk) return access;
@@ -197,7 +205,7 @@ void ReaderModule::ReadTrailer(int block, uint8_t *payload) const {
 }
 
 uint8_t ReaderModule::Write(const uint8_t *request, size_t length) {
-  if (length != 1 + kBlockSize) return present_ ? kBadRequest : kNoCard;
+  if (length != 1 + kBlockSize) return CardInField() ? kBadRequest : kNoCard;
   const int block = request[0];
   const uint8_t access = CheckBlockAccess(block);
   if (access != kOk) return access;

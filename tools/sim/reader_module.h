@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <chrono>
+
 #include "common/mifare.h"
 
 namespace cmifare_tools {
@@ -67,9 +69,24 @@ size_t BuildReply(uint8_t status, uint8_t command, const uint8_t *body, size_t b
 // Recomputes the checksum of a frame whose bytes were changed.
 void Reseal(uint8_t *frame, size_t length);
 
+// When the card is in the field, in milliseconds from the module's start:
+// from `arrives_ms` on, and until `leaves_ms` unless that is kNever.
+struct CardPresence {
+  static constexpr long long kNever = -1;
+  long long arrives_ms = 0;
+  long long leaves_ms = kNever;
+};
+
 class ReaderModule {
  public:
-  ReaderModule(const Card &card, bool card_present) : card_(card), present_(card_present) {}
+  // The module starts when it is made: a card presented later is counted
+  // from here.
+  ReaderModule(const Card &card, const CardPresence &presence)
+      : card_(card), presence_(presence), start_(std::chrono::steady_clock::now()) {}
+  ReaderModule(const Card &card, bool card_present)
+      : ReaderModule(card, card_present
+                               ? CardPresence{}
+                               : CardPresence{CardPresence::kNever, CardPresence::kNever}) {}
 
   // Answers one well-formed command frame with one reply frame in `reply`
   // (room for kMaxReply bytes); returns the reply's length. With
@@ -96,9 +113,11 @@ class ReaderModule {
            result == kReadOnly;
   }
   uint8_t Deselect(uint8_t result);
+  bool CardInField() const;
 
   Card card_;
-  bool present_;
+  CardPresence presence_;
+  std::chrono::steady_clock::time_point start_;
   // A real card starts unselected: the reader selects it with a seek.
   bool selected_ = false;
   int authenticated_sector_ = -1;

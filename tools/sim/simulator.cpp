@@ -46,7 +46,8 @@ constexpr KindName kKinds[] = {
     {"shift", Fault::kShift, Argument::kOptionalNumber},
 };
 
-// A number in 0..INT_MAX, in decimal or 0x hex: digits only, no sign or space.
+}  // namespace
+
 bool ParseNumber(const std::string &text, int *number) {
   const bool hex = text.compare(0, 2, "0x") == 0 || text.compare(0, 2, "0X") == 0;
   const std::string digits = hex ? text.substr(2) : text;
@@ -58,6 +59,8 @@ bool ParseNumber(const std::string &text, int *number) {
   *number = static_cast<int>(value);
   return true;
 }
+
+namespace {
 
 // The last of `faults` of `kind` (a later one overrides), or null.
 const Fault *Last(const std::vector<Fault> &faults, Fault::Kind kind) {

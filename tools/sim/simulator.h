@@ -45,6 +45,9 @@ struct Fault {
   std::vector<uint8_t> bytes;
 };
 
+// A number in 0..INT_MAX, in decimal or 0x hex: digits only, no sign or space.
+bool ParseNumber(const std::string &text, int *number);
+
 // Parses "N:kind[=value]", value in decimal or 0x hex (0 to INT_MAX), hex
 // bytes for raw and garbage; stale, twice and shift take a value or none (0).
 // Returns false on anything else.
