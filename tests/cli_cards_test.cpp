@@ -284,7 +284,9 @@ TEST_F(CliCards, MadThatCannotBeReadWholeIsSaid) {
   Serve(closed);
   const ToolRun locked = Tool({"mad"});
   EXPECT_EQ(locked.status, 1);
-  EXPECT_EQ(locked.err, "cmifare: MAD v2: sector 16 does not open or read with the MAD key\n");
+  EXPECT_EQ(locked.err,
+            "cmifare: MAD v2: sector 16 opens with none of the 2 keys A tried (A0A1A2A3A4A5 and "
+            "FFFFFFFFFFFF)\n");
 }
 
 // What ndef write cannot take is said before the card is touched; a
@@ -427,7 +429,8 @@ TEST_F(CliCards, NdefReadSaysWhyThereIsNoMessage) {
     const char *err;
   } kCases[] = {
       {Card::FactoryFresh(),
-       "cmifare: no MAD: sector 0 does not open with key A A0A1A2A3A4A5 or the keys given (-k)\n"},
+       "cmifare: no MAD: the general purpose byte of sector 0 is 69, whose MAD bit (80) is "
+       "clear\n"},
       {no_ndef, "cmifare: no NDEF sectors: the MAD names none with AID E103\n"},
       {no_message, "cmifare: no NDEF message to read: no NDEF message TLV\n"},
       {read_with_b,
@@ -462,8 +465,8 @@ TEST_F(CliCards, NdefReadSaysWhyThereIsNoMessage) {
   const std::vector<json> written =
       JsonLines(Tool({"--json", "ndef", "write", "--uri", "https://example.com"}).out);
   ASSERT_EQ(written.size(), 1u);
-  EXPECT_EQ(written[0], json::parse(R"({"command": "ndef", "sectors": [1, 2, 3, 4, 5, 6, 7, 8, 9,
-      10, 11, 12, 13, 14, 15], "bytes": 16, "verified": true})"));
+  EXPECT_EQ(written[0], json::parse(R"({"command": "ndef", "sectors": [1], "blocks": [4, 5],
+      "bytes": 16, "verified": true})"));
 }
 
 TEST_F(CliCards, NoMadIsSaidWithItsReason) {
@@ -471,14 +474,14 @@ TEST_F(CliCards, NoMadIsSaidWithItsReason) {
   const ToolRun locked = Tool({"mad"});
   EXPECT_EQ(locked.status, 1);
   EXPECT_EQ(locked.err,
-            "cmifare: no MAD: sector 0 does not open with key A A0A1A2A3A4A5 or the keys given "
-            "(-k)\n");
+            "cmifare: no MAD: the general purpose byte of sector 0 is 69, whose MAD bit (80) is "
+            "clear\n");
   Serve(Card::FactoryFresh());
   const ToolRun none = Tool({"mad", "-k", "FFFFFFFFFFFF"});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err,
-            "cmifare: no MAD: the general purpose byte of sector 0 is 69, which says none is "
-            "present (bit 7 clear)\n");
+            "cmifare: no MAD: the general purpose byte of sector 0 is 69, whose MAD bit (80) is "
+            "clear\n");
   Card broken = Card::FactoryFresh();
   SetBlock(&broken, 1, "150103E103E103E103E103E103E103E1");
   SetBlock(&broken, 2, "03E103E103E103E103E103E103E103E1");

@@ -74,14 +74,15 @@ Outcome ReadBlocks(Invocation &run, int first, int count, std::vector<uint8_t> *
 }
 
 // Opens the MAD sector `sector` and reads its `count` blocks from `first`:
-// kDone, or the exit status after a message.
-int ReadMadSector(Invocation &run, const std::vector<Key> &keys, int sector, int first, int count,
-                  std::vector<uint8_t> *bytes) {
+// kDone, or the exit status after a message, which starts with `part`
+// ("no MAD") where no key opens the sector.
+int ReadMadSector(Invocation &run, const std::vector<Key> &keys, const std::string &part,
+                  int sector, int first, int count, std::vector<uint8_t> *bytes) {
   KeyMap map(40);
   Outcome outcome = OpenWithKeyA(run, sector, keys, &map);
-  const std::string what = "no MAD: sector " + std::to_string(sector);
+  const std::string what = "sector " + std::to_string(sector);
   if (outcome == Outcome::kKeyRefused) {
-    run.output.Error(what + " " + OpensWithNone(keys));
+    run.output.Error(part + ": " + what + " " + OpensWithNone(keys));
     return kCardSaidNo;
   }
   if (outcome == Outcome::kOk) outcome = ReadBlocks(run, first, count, bytes);
@@ -100,7 +101,7 @@ int ReadMad(Invocation &run, Mad *mad) {
   std::vector<Key> keys;
   if (!MadKeys(run, &keys)) return kUsage;
   std::vector<uint8_t> sector0, sector16;
-  int status = ReadMadSector(run, keys, 0, 0, 4, &sector0);
+  int status = ReadMadSector(run, keys, "no MAD", 0, 0, 4, &sector0);
   if (status != kDone) return status;
   CardSize size;
   const bool typed = CardSizeOfBlockZero(sector0.data(), run.reader.uid_length(), &size);
@@ -112,7 +113,7 @@ int ReadMad(Invocation &run, Mad *mad) {
   }
   status = CrcStatus(run, "MAD v1", mad->v1);
   if (!mad->WantsV2()) return status;
-  const int v2_status = ReadMadSector(run, keys, kMadV2Sector, 64, 3, &sector16);
+  const int v2_status = ReadMadSector(run, keys, "MAD v2", kMadV2Sector, 64, 3, &sector16);
   if (v2_status != kDone) return v2_status;
   *mad = DecodeMad(sector0.data(), sector16.data(), mad->geometry);
   const int v2_crc = CrcStatus(run, "MAD v2", mad->v2);
@@ -401,23 +402,69 @@ void SetTrailer(CardImage *image, int sector, const Key &key_a, const char *acce
   std::copy(key_b.begin(), key_b.end(), trailer + 10);
 }
 
-// The card as an empty NFC Forum tag: MAD v1 (and v2 on 2K and 4K) in the
-// MAD sectors, every other sector NDEF, an empty message first; block 0 as
-// the card has it.
-CardImage NdefLayout(const CardImage &card, const Key &key_b) {
-  const Geometry &geometry = card.geometry;
-  CardImage image(geometry);
+// A card of `card`'s size, every block known and zero but block 0, which
+// is the card's.
+CardImage BlankCard(const CardImage &card) {
+  CardImage image(card.geometry);
   std::fill(image.known.begin(), image.known.end(), true);
   std::copy_n(card.block(0), 16, image.block(0));
   image.known[0] = card.known[0];
-  const bool two_parts = geometry.HasSector(kMadV2Sector);
-  std::vector<uint16_t> v1, v2;
-  for (int sector = 1; sector < 40; ++sector) {
-    const uint16_t aid = geometry.HasSector(sector) ? kNdefAid : kNotApplicableAid;
-    if (sector < kMadV2Sector) v1.push_back(aid);
-    if (sector > kMadV2Sector) v2.push_back(aid);
+  return image;
+}
+
+// Whether the walk opened `sector`: a key read a block of it.
+bool Opened(const CardImage &card, int sector) {
+  const auto first = card.known.begin() + Geometry::FirstBlock(sector);
+  return std::any_of(first, first + Geometry::BlocksInSector(sector),
+                     [](bool known) { return known; });
+}
+
+// Sector `sector` of `image` as the walk found it on `card`: what is known
+// of it is what is wanted, so that nothing of it is written.
+void KeepAsItIs(const CardImage &card, int sector, CardImage *image) {
+  const int first = Geometry::FirstBlock(sector), count = Geometry::BlocksInSector(sector);
+  std::copy_n(card.block(first), 16 * count, image->block(first));
+  std::copy_n(card.known.begin() + first, count, image->known.begin() + first);
+  image->unknown_keys[sector] = card.unknown_keys[sector];
+}
+
+// The card as an empty NFC Forum tag: MAD v1 (and v2 on 2K and 4K) in the
+// MAD sectors, every other sector NDEF, an empty message in the first;
+// block 0 as the card has it. A sector the walk could not open is left as
+// it is, "defect" in the MAD (its code for a sector whose keys are
+// unknown), which readers of NDEF skip as they skip any AID but E103.
+// Without sector 0 there is no MAD, so nothing is worth writing; without
+// sector 16, MAD v1 alone, and sectors 17 on are left as they are.
+CardImage NdefLayout(Invocation &run, const CardImage &card, const Key &key_b) {
+  const Geometry &geometry = card.geometry;
+  if (!Opened(card, 0)) {
+    run.output.Error(
+        "no MAD can be written: sector 0 opens with no key; every sector left as it was");
+    return card;
   }
-  const std::vector<uint8_t> first = EncodeMadPart(v1, 0x01, 32);
+  const bool two_parts = geometry.HasSector(kMadV2Sector) && Opened(card, kMadV2Sector);
+  if (geometry.HasSector(kMadV2Sector) && !two_parts) {
+    run.output.Error(
+        "MAD v1 alone: sector 16, which would hold MAD v2, opens with no key; sectors 17 to " +
+        std::to_string(geometry.sectors() - 1) + " left as they were");
+  }
+  CardImage image = BlankCard(card);
+  std::vector<uint16_t> v1, v2;
+  int first_ndef = 0;
+  for (int sector = 1; sector < 40; ++sector) {
+    if (sector == kMadV2Sector) continue;
+    const bool listed = sector < kMadV2Sector || two_parts;
+    uint16_t aid = kNotApplicableAid;
+    if (geometry.HasSector(sector)) aid = listed && Opened(card, sector) ? kNdefAid : kDefectAid;
+    if (aid == kDefectAid) KeepAsItIs(card, sector, &image);
+    if (aid == kNdefAid) {
+      SetTrailer(&image, sector, kNfcKey, "7F0788", 0x40, key_b);
+      if (first_ndef == 0) first_ndef = sector;
+    }
+    (sector < kMadV2Sector ? v1 : v2).push_back(aid);
+  }
+  // The card publisher sector: the first NDEF sector, as NFC Forum tags have it.
+  const std::vector<uint8_t> first = EncodeMadPart(v1, static_cast<uint8_t>(first_ndef), 32);
   std::copy(first.begin(), first.end(), image.block(1));
   const uint8_t purpose = two_parts ? 0xC2 : 0xC1;
   SetTrailer(&image, 0, kMadKey, "787788", purpose, key_b);
@@ -426,12 +473,8 @@ CardImage NdefLayout(const CardImage &card, const Key &key_b) {
     std::copy(second.begin(), second.end(), image.block(64));
     SetTrailer(&image, kMadV2Sector, kMadKey, "787788", purpose, key_b);
   }
-  for (int sector = 1; sector < geometry.sectors(); ++sector) {
-    if (sector == kMadV2Sector) continue;
-    SetTrailer(&image, sector, kNfcKey, "7F0788", 0x40, key_b);
-  }
   const uint8_t empty[] = {0x03, 0x00, 0xFE};
-  std::copy(empty, empty + 3, image.block(4));
+  if (first_ndef != 0) std::copy(empty, empty + 3, image.block(Geometry::FirstBlock(first_ndef)));
   return image;
 }
 
@@ -444,7 +487,7 @@ int NdefFormat(Invocation &run) {
   if (!run.CandidateKeys({}, &candidates)) return kUsage;
   run.options.trailers = true;
   return WriteImage(run, candidates, "an NFC Forum layout",
-                    [&](const CardImage &card) { return NdefLayout(card, key_b); });
+                    [&](const CardImage &card) { return NdefLayout(run, card, key_b); });
 }
 
 }  // namespace
@@ -463,10 +506,7 @@ int FormatCommand(Invocation &run) {
   if (!run.CandidateKeys({}, &candidates)) return kUsage;
   run.options.trailers = true;
   return WriteImage(run, candidates, "factory state", [](const CardImage &card) {
-    CardImage image(card.geometry);
-    std::fill(image.known.begin(), image.known.end(), true);
-    std::copy_n(card.block(0), 16, image.block(0));
-    image.known[0] = card.known[0];
+    CardImage image = BlankCard(card);
     for (int sector = 0; sector < card.geometry.sectors(); ++sector) {
       SetTrailer(&image, sector, kFactoryKey, "FF0780", 0x69, kFactoryKey);
     }

@@ -53,6 +53,7 @@ std::string AidName(uint16_t aid);
 
 constexpr uint16_t kNdefAid = 0xE103;
 constexpr uint16_t kFreeAid = 0x0000;
+constexpr uint16_t kDefectAid = 0x0001;  // a sector whose keys are unknown
 constexpr uint16_t kNotApplicableAid = 0x0005;
 
 // The general purpose byte (a trailer's byte 9) of sector 0: bit 7 (DA)
