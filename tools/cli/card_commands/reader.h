@@ -38,6 +38,8 @@ class Reader {
   // Opens `device` raw at `baud`; false with `error` naming the device.
   bool Open(const std::string &device, int baud, std::string *error);
   void set_trace(cmifare_tools::TraceWriter *trace) { trace_ = trace; }
+  // How long each exchange waits for its reply (Session::SetReplyWindowMs).
+  bool SetReplyWindowMs(int ms) { return session_.SetReplyWindowMs(ms); }
 
   // The session's calls (session/session.h), in the tool's types.
   Outcome Seek(std::vector<uint8_t> *uid);

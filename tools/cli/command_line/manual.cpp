@@ -1,10 +1,12 @@
 #include "command_line/manual.h"
 
+#include <map>
 #include <set>
 #include <vector>
 
 #include "common/roff.h"
 #include "command_line/usage.h"
+#include "serial/serial_internal.h"
 
 namespace cmifare_cli {
 
@@ -87,13 +89,14 @@ struct OptionWord {
   std::string argument;  // "bin|eml|json|mct", "FILE", or "" for none
 };
 
-// "--add N, --sub N" is two options; "-h, --help" two without arguments.
+// "--add N, --sub N" is two options; "-h, --help" two without arguments;
+// "--wait[=SECONDS]" one whose argument is never a word of its own.
 std::vector<OptionWord> OptionWords(const OptionUsage &option) {
   std::vector<OptionWord> words;
   for (const std::string &alternative : Split(option.flags, ", ")) {
-    const size_t space = alternative.find(' ');
-    words.push_back({alternative.substr(0, space),
-                     space == std::string::npos ? "" : alternative.substr(space + 1)});
+    const size_t end = alternative.find_first_of(" [");
+    const bool argument = end != std::string::npos && alternative[end] == ' ';
+    words.push_back({alternative.substr(0, end), argument ? alternative.substr(end + 1) : ""});
   }
   return words;
 }
@@ -104,20 +107,44 @@ void Append(std::string *list, const std::string &word) {
 }
 
 bool NamesAFile(const std::string &placeholder) {
-  static const std::set<std::string> kFiles = {"FILE", "PATH", "DICT", "KEYFILE"};
+  static const std::set<std::string> kFiles = {"FILE", "PATH", "DICT", "KEYFILE", "GLOB"};
   return kFiles.count(placeholder) > 0;
 }
 
-// What follows an option with `argument` in the script: files, one of the
-// choices, or nothing to offer.
-std::string ArgumentCompletion(const std::string &argument) {
-  if (NamesAFile(argument)) return "_cmifare_files";
-  if (argument.find('|') != std::string::npos && argument.find(':') == std::string::npos) {
-    std::string choices = argument;
-    for (char &c : choices) c = c == '|' ? ' ' : c;
-    return "COMPREPLY=($(compgen -W '" + choices + "' -- \"$cur\"))";
+// The words a placeholder stands for where the tool knows them: the rates
+// --baud takes, the reader's usual ports.
+std::string WordsFor(const std::string &placeholder) {
+  std::string words;
+  if (placeholder == "RATE") {
+    for (size_t i = 0; i < kBaudRateCount; ++i) Append(&words, std::to_string(kBaudRates[i]));
+  } else if (placeholder == "PATH") {
+    for (const char *port : cmifare::kPortNodes) Append(&words, port);
   }
-  return "COMPREPLY=()";
+  return words;
+}
+
+// What follows an option with `argument` in the script. Each of its
+// alternatives ("PATH|auto", "a:KEY|b:KEY") offers its own: a word in
+// lower case itself, a placeholder the words it stands for and files where
+// it names one, a typed one ("a:KEY") its type, to which the key is added.
+std::string ArgumentCompletion(const std::string &argument) {
+  std::string words;
+  bool files = false, typed = false;
+  for (const std::string &alternative : Split(argument, "|")) {
+    const size_t colon = alternative.find(':');
+    if (colon != std::string::npos) {
+      Append(&words, alternative.substr(0, colon + 1));
+      typed = true;
+    } else if (alternative.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos) {
+      Append(&words, alternative);
+    } else {
+      const std::string known = WordsFor(alternative);
+      if (!known.empty()) Append(&words, known);
+      files = files || NamesAFile(alternative);
+    }
+  }
+  return "COMPREPLY=($(compgen -W '" + words + "' -- \"$cur\"))" +
+         (files ? "; _cmifare_files" : "") + (typed ? "; compopt -o nospace 2>/dev/null" : "");
 }
 
 // The alternatives of operands, split at the bars outside brackets:
@@ -157,15 +184,22 @@ std::string Subcommands(const std::string &operands) {
 std::string BashCompletion() {
   std::string commands, global_options, takes_argument;
   std::string argument_cases, command_cases;
-  std::set<std::string> seen;
+  // An option in several rows ("-k KEY", "-k a:KEY|b:KEY") takes what each
+  // of them says.
+  std::vector<std::string> names;
+  std::map<std::string, std::string> arguments;
   for (size_t i = 0; i < kOptionCount; ++i) {
     for (const OptionWord &word : OptionWords(kOptionUsages[i])) {
       if (*kOptionUsages[i].commands == '\0') Append(&global_options, word.name);
-      if (word.argument.empty() || !seen.insert(word.name).second) continue;
-      Append(&takes_argument, word.name);
-      argument_cases +=
-          "    " + word.name + ") " + ArgumentCompletion(word.argument) + "; return ;;\n";
+      if (word.argument.empty()) continue;
+      std::string &alternatives = arguments[word.name];
+      if (alternatives.empty()) names.push_back(word.name);
+      alternatives += (alternatives.empty() ? "" : "|") + word.argument;
     }
+  }
+  for (const std::string &name : names) {
+    Append(&takes_argument, name);
+    argument_cases += "    " + name + ") " + ArgumentCompletion(arguments[name]) + "; return ;;\n";
   }
   for (size_t i = 0; i < kCommandCount; ++i) {
     const CommandUsage &command = kCommandUsages[i];
@@ -186,7 +220,7 @@ std::string BashCompletion() {
                      "'; operands=\"" + operands + "\" ;;\n";
   }
   return "# bash completion for cmifare(1), built from the tool's usage tables\n"
-         "_cmifare_files() { COMPREPLY=($(compgen -f -- \"$cur\")); compopt -o filenames "
+         "_cmifare_files() { COMPREPLY+=($(compgen -f -- \"$cur\")); compopt -o filenames "
          "2>/dev/null; }\n"
          "_cmifare_words() { [ \"$operand_count\" -eq 0 ] && COMPREPLY=($(compgen -W \"$1\" -- "
          "\"$cur\")); }\n"

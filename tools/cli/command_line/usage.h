@@ -34,6 +34,9 @@ struct ExitStatusUsage {
 };
 
 extern const char kVersion[];
+// The line rates --baud takes, ascending.
+extern const int kBaudRates[];
+extern const size_t kBaudRateCount;
 extern const CommandUsage kCommandUsages[];
 extern const size_t kCommandCount;
 extern const OptionUsage kOptionUsages[];
