@@ -119,7 +119,7 @@ TEST_F(CliCards, NdefFormatWriteAndReadOnOneKAndFourK) {
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.size);
     Serve(Card::FactoryFresh(Size(c.size)));
-    const ToolRun format = Tool({"--quiet", "ndef", "format"});
+    const ToolRun format = Tool({"ndef", "format"});
     ASSERT_EQ(format.status, 0) << format.err;
     EXPECT_EQ(format.out.substr(format.out.size() - strlen(c.summary)), c.summary);
     EXPECT_EQ(BlockNow(3), Hex(std::string("A0A1A2A3A4A5 787788 ") + c.purpose + " FFFFFFFFFFFF"));
@@ -504,7 +504,7 @@ TEST_F(CliCards, FormatBringsACardOfMixedKeysBackToFactoryState) {
   Serve(card);
   const ToolRun run = Tool({"--quiet", "format", "-d", dictionary});
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.out.find("; no key may write it: blocks 28, 29, 30, 31\n"), std::string::npos)
+  EXPECT_NE(run.out.find("; 4 left as they were; no key found: sector 7\n"), std::string::npos)
       << run.out;
   const Card fresh = Card::FactoryFresh();
   const Card &now = CardNow();

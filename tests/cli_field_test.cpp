@@ -30,7 +30,7 @@ TEST_F(Cli, RestoreComparesEveryByteOfABlock) {
     Card card = dumped;
     card.block(6)[byte] ^= 0x01;
     Serve(card);
-    const ToolRun restore = Tool({"--quiet", "restore", Temp("pattern.bin")});
+    const ToolRun restore = Tool({"restore", Temp("pattern.bin")});
     EXPECT_EQ(restore.status, 0) << restore.err;
     EXPECT_NE(restore.out.find("plan: write 1 block, 63 unchanged, 0 skipped\n"
                                "  write block 6 with key A\n"),
@@ -69,7 +69,7 @@ TEST_F(Cli, BlocksOfOneSectorThatNeedKeyAAndKeyBAreBothRestored) {
           .status,
       0);
   Serve(card);
-  const ToolRun restore = Tool({"--quiet", "restore", Temp("two_keys.json")});
+  const ToolRun restore = Tool({"restore", Temp("two_keys.json")});
   EXPECT_EQ(restore.status, 0) << restore.err;
   EXPECT_NE(restore.out.find("  write block 4 with key A\n  write block 5 with key B\n"),
             std::string::npos)
@@ -181,7 +181,7 @@ TEST_F(Cli, StandardOutputReachesAPipeAtOnce) {
     options.faults[command].push_back(Fault{Fault::kNoReply, 0, {}});
   }
   Serve(fresh, options);
-  const ToolRun restore = Tool({"--quiet", "restore", Temp("pattern.bin")});
+  const ToolRun restore = Tool({"restore", Temp("pattern.bin")});
   EXPECT_EQ(restore.status, 3) << restore.err;
   EXPECT_EQ(restore.out.rfind("card A1 B2 C3 D4", 0), 0u) << restore.out;
   ASSERT_GE(restore.first_out, 0);

@@ -1,0 +1,314 @@
+// What the writing commands (restore, format, ndef format) tell the user
+// about what they did and did not do: the plan only when asked for, each
+// sector no key opened named as a sector, a dump of another card warned of
+// before anything is written; and a bin dump's warning for every sector it
+// holds zeros for.
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "support/cli_fixture.h"
+
+namespace {
+
+class CliWrites : public Cli {
+ protected:
+  // The distinct keys the card was asked to authenticate `sector` with.
+  std::set<std::string> KeysTriedOn(int sector) {
+    char auth[16];
+    snprintf(auth, sizeof auth, "FF 34 %02X ", sector);
+    std::set<std::string> keys;
+    for (const std::string &command : CommandsSeen()) {
+      const size_t at = command.find(auth);
+      if (at != std::string::npos) keys.insert(command.substr(at + 12, 17));
+    }
+    return keys;
+  }
+  // Dumps `card` into `name` and returns the dump's path.
+  std::string Dumped(const Card &card, const std::string &name) {
+    Serve(card);
+    EXPECT_EQ(Tool({"--quiet", "dump", Temp(name)}).status, 0);
+    return Temp(name);
+  }
+  bool AnyWrite() {
+    for (const std::string &command : CommandsSeen()) {
+      if (command.find("FF 36") != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+// The pattern card with one key of its own on `sectors`, a key no
+// dictionary holds.
+Card WithClosedSectors(Card card, const std::vector<int> &sectors) {
+  for (const int sector : sectors) {
+    SetBlock(&card, Geometry::TrailerOf(sector), "5A5A5A5A5A5A FF0780 69 5A5A5A5A5A5A");
+  }
+  return card;
+}
+
+Bytes BlockOf(const Card &card, int block) {
+  return Bytes(card.block(block), card.block(block) + 16);
+}
+
+TEST_F(CliWrites, QuietLeavesOutThePlanButNotWhatADryRunAsksFor) {
+  Card changed = PatternCard();
+  SetBlock(&changed, 6, "66666666666666666666666666666666");
+  const std::string dump = Dumped(changed, "changed.bin");
+  const std::string plan = "card A1 B2 C3 D4, dump " + dump +
+                           " (1k, 64 blocks)\n"
+                           "plan: write 1 block, 63 unchanged, 0 skipped\n"
+                           "  write block 6 with key A\n";
+  const std::string summary = "1 of 1 blocks written and verified\n";
+  const struct {
+    std::vector<std::string> options;
+    std::string out;
+    bool written;
+  } kCases[] = {
+      {{"--quiet"}, summary, true},
+      {{}, plan + summary, true},
+      {{"--quiet", "--dry-run"}, plan, false},
+      {{"--dry-run"}, plan, false},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    Serve(PatternCard());
+    std::vector<std::string> arguments = c.options;
+    arguments.insert(arguments.end(), {"restore", dump});
+    const ToolRun run = Tool(arguments);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(BlockOf(CardNow(), 6), BlockOf(c.written ? changed : PatternCard(), 6));
+  }
+  // With --json, the plan's records go the same way; the summary stays.
+  for (const bool dry_run : {false, true}) {
+    SCOPED_TRACE(dry_run);
+    Serve(PatternCard());
+    std::vector<std::string> arguments = {"--quiet", "--json", "restore", dump};
+    if (dry_run) arguments.push_back("--dry-run");
+    const std::vector<json> lines = JsonLines(Tool(arguments).out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.size(), dry_run ? 2u : 1u);
+    const json plan =
+        json::parse(R"({"command":"restore","block":6,"action":"write","key_type":"A"})");
+    EXPECT_EQ(lines.front() == plan, dry_run) << lines.front();
+    EXPECT_EQ(lines.back()["planned"], 1) << lines.back();
+    EXPECT_EQ(lines.back()["dry_run"], dry_run) << lines.back();
+  }
+  // Format and ndef format plan through the same steps.
+  for (const std::vector<std::string> &command :
+       {std::vector<std::string>{"format"}, std::vector<std::string>{"ndef", "format"}}) {
+    SCOPED_TRACE(command.back());
+    Serve(PatternCard());
+    std::vector<std::string> arguments = {"--quiet"};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    const ToolRun run = Tool(arguments);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(LinesOf(run.out).size(), 1u) << run.out;
+    EXPECT_NE(run.out.find(" blocks written and verified\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+// Sectors 5 and 7 open with no key: each is said once, as a sector, with
+// the number of keys tried, in every command that writes a card, dry run
+// or not, quiet or not; their blocks are neither planned nor written.
+TEST_F(CliWrites, ASectorNoKeyOpensIsNamedOnceAsASector) {
+  const Card card = WithClosedSectors(PatternCard(), {5, 7});
+  Card changed = PatternCard();
+  SetBlock(&changed, 4, "44444444444444444444444444444444");
+  const std::string dump = Dumped(changed, "changed.eml");
+  const std::string dictionary = Temp("some.dic");
+  // A key twice and keys the defaults hold: 19 distinct keys in all.
+  WriteFile(dictionary,
+            "A0A1A2A3A4A5\nB0B1B2B3B4B5\nD3F7D3F7D3F7\n4D3A99C351DD\n"
+            "1A982C7E459A\n0123456789AB\n0123456789AB\n");
+  const std::string said =
+      "cmifare: sector 5: no key found (19 tried); left as it was\n"
+      "cmifare: sector 7: no key found (19 tried); left as it was\n";
+  const std::vector<std::vector<std::string>> kCommands = {
+      {"restore", dump, "--dry-run"}, {"restore", dump}, {"--quiet", "restore", dump},
+      {"format", "--dry-run"},        {"format"},        {"--quiet", "ndef", "format"}};
+  for (const std::vector<std::string> &command : kCommands) {
+    SCOPED_TRACE(testing::PrintToString(command));
+    Serve(card);
+    std::vector<std::string> arguments = command;
+    arguments.insert(arguments.end(), {"-d", dictionary});
+    const ToolRun run = Tool(arguments);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
+    for (const char *sector : {"sector 5: no key found", "sector 7: no key found"}) {
+      const size_t first = run.err.find(sector);
+      EXPECT_EQ(run.err.find(sector, first + 1), std::string::npos) << "twice:\n" << run.err;
+    }
+    for (const char *block : {"block 20", "block 23", "block 28", "block 31"}) {
+      EXPECT_EQ(run.out.find(block), std::string::npos) << block << " in\n" << run.out;
+    }
+    const bool dry_run = command.back() == "--dry-run";
+    if (!dry_run) {
+      EXPECT_NE(run.out.find(" left as they were; no key found: sectors 5, 7\n"), std::string::npos)
+          << run.out;
+    }
+    EXPECT_EQ(AnyWrite(), !dry_run);
+    const Card &now = CardNow();
+    for (int block = 20; block < 32; ++block) {
+      if (Geometry::SectorOf(block) == 6) continue;
+      EXPECT_EQ(BlockOf(now, block), BlockOf(card, block)) << block;
+    }
+  }
+  EXPECT_EQ(KeysTriedOn(7).size(), 19u) << "the number said is the number tried";
+
+  // The summary counts the blocks of the sectors left: 8 of a 1K card's.
+  Serve(card);
+  const ToolRun restore = Tool({"--quiet", "restore", dump, "-d", dictionary});
+  EXPECT_EQ(
+      restore.out,
+      "1 of 1 blocks written and verified; 8 left as they were; no key found: sectors 5, 7\n");
+  // A 4K card's large sector holds 16 blocks.
+  Card four_k = Card::FactoryFresh(Size("4k"));
+  SetBlock(&four_k, 4, "44444444444444444444444444444444");
+  Serve(WithClosedSectors(four_k, {33}));
+  const ToolRun large = Tool({"--quiet", "format", "--no-default", "-k", "FFFFFFFFFFFF"});
+  EXPECT_EQ(large.status, 1);
+  EXPECT_EQ(large.err, "cmifare: sector 33: no key found (1 tried); left as it was\n");
+  EXPECT_EQ(large.out,
+            "1 of 1 blocks written and verified; 16 left as they were; no key found: sector 33\n");
+}
+
+TEST_F(CliWrites, ASectorNoKeyOpensIsOneJsonRecord) {
+  const Card card = WithClosedSectors(PatternCard(), {7});
+  Card changed = PatternCard();
+  SetBlock(&changed, 4, "44444444444444444444444444444444");
+  const std::string dump = Dumped(changed, "changed.json");
+  for (const char *dry_run : {"--dry-run", "--trailers"}) {
+    SCOPED_TRACE(dry_run);
+    Serve(card);
+    const std::vector<json> lines = JsonLines(
+        Tool({"--json", "restore", dump, "--no-default", "-k", "FFFFFFFFFFFF", dry_run}).out);
+    std::vector<json> about_sector_7;
+    for (const json &line : lines) {
+      EXPECT_EQ(line["command"], "restore") << line;
+      const int block = line.value("block", -1);
+      EXPECT_FALSE(block >= 28 && block < 32) << line;
+      if (line.dump().find("sector 7") != std::string::npos) about_sector_7.push_back(line);
+    }
+    ASSERT_EQ(about_sector_7.size(), 1u);
+    EXPECT_EQ(about_sector_7[0], json::parse(R"({"command":"restore",
+                              "error":"sector 7: no key found (1 tried); left as it was"})"));
+    EXPECT_EQ(lines.back()["closed"], json::parse("[7]")) << lines.back();
+  }
+  // Format's lines name format.
+  Serve(card);
+  for (const json &line : JsonLines(Tool({"--json", "format", "--dry-run"}).out)) {
+    EXPECT_EQ(line["command"], "format") << line;
+  }
+}
+
+// A restore onto a card whose UID is not the dump's says so, with both in
+// full, before it writes; a dump of the same card, or one that does not
+// hold block 0's UID, says nothing of it.
+TEST_F(CliWrites, ARestoreOntoAnotherCardIsWarnedOfBeforeAnyWrite) {
+  const uint8_t kOther4[] = {0x11, 0x22, 0x33, 0x44};
+  const uint8_t kLong[] = {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+  const uint8_t kLongOther[] = {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x67};
+  const auto card_of = [](const uint8_t *uid, size_t length) {
+    Card card = Card::FactoryFresh(Size("1k"), uid, length);
+    SetBlock(&card, 6, "66666666666666666666666666666666");
+    return card;
+  };
+  const std::string four = Dumped(card_of(kDefaultUid, 4), "four.json");
+  const std::string seven = Dumped(card_of(kLong, 7), "seven.eml");
+  std::string lines = ReadFile(seven);
+  lines.replace(0, 32, std::string(32, '-'));
+  WriteFile(Temp("no_block_0.eml"), lines);
+  const std::string warning = "cmifare: dump " + four +
+                              " holds the UID A1 B2 C3 D4, the card in the field 11 22 33 44: it "
+                              "is another card's\n";
+  const std::string long_warning = "cmifare: dump " + seven +
+                                   " holds the UID 04 11 22 33 44 55 66, the card in the field "
+                                   "04 11 22 33 44 55 67: it is another card's\n";
+  const struct {
+    Card card;
+    std::string dump;
+    std::string warning;  // empty: none
+  } kCases[] = {
+      {Card::FactoryFresh(Size("1k"), kOther4, 4), four, warning},
+      {Card::FactoryFresh(Size("1k"), kLongOther, 7), seven, long_warning},
+      {Card::FactoryFresh(), four, ""},
+      {Card::FactoryFresh(Size("1k"), kLong, 7), seven, ""},
+      {Card::FactoryFresh(Size("1k"), kLongOther, 7), Temp("no_block_0.eml"), ""},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.dump + " " + c.warning);
+    for (const bool dry_run : {true, false}) {
+      Serve(c.card);
+      std::vector<std::string> arguments = {"--quiet", "restore", c.dump};
+      if (dry_run) arguments.push_back("--dry-run");
+      const ToolRun run = Tool(arguments);
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.err, c.warning);
+    }
+    EXPECT_EQ(BlockOf(CardNow(), 6), Hex("66666666666666666666666666666666"));
+  }
+  // Before the writes: here the first write is not kept, and its failure
+  // comes after the warning.
+  SimulatorOptions options;
+  options.fault_every = 1;
+  int number;
+  ASSERT_TRUE(ParseFault("1:nowrite", &number, &options.periodic_fault));
+  Serve(Card::FactoryFresh(Size("1k"), kOther4, 4), options);
+  const ToolRun lost = Tool({"--quiet", "restore", four});
+  EXPECT_EQ(lost.status, 1);
+  EXPECT_EQ(lost.err.find(warning), 0u) << lost.err;
+  EXPECT_NE(lost.err.find("block 6: read back differs"), std::string::npos) << lost.err;
+}
+
+// A bin file cannot mark what was not read: every sector it holds zeros
+// for is said, a sector no key opened (trailer and all) first.
+TEST_F(CliWrites, ABinDumpWarnsOfEverySectorItHoldsZerosFor) {
+  const struct {
+    std::vector<int> closed;
+    std::string warning;
+  } kCases[] = {
+      {{7},
+       "cmifare: sector 7: not read, so the bin file holds zeros for every block, its trailer "
+       "included; an all-zero trailer, restored, blocks its sector for good\n"},
+      {{0, 15},
+       "cmifare: sectors 0, 15: not read, so the bin file holds zeros for every block, their "
+       "trailers included; an all-zero trailer, restored, blocks its sector for good\n"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.warning);
+    Serve(WithClosedSectors(PatternCard(), c.closed));
+    const ToolRun run = Tool({"--quiet", "dump", Temp("closed.bin"), "--size", "1k"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.warning + "cmifare: use eml or json for a partial card: they mark "
+                                       "what was not read\n"),
+              std::string::npos)
+        << run.err;
+    const std::string bytes = ReadFile(Temp("closed.bin"));
+    ASSERT_EQ(bytes.size(), 1024u);
+    for (const int sector : c.closed) {
+      EXPECT_EQ(bytes.substr(sector * 64, 64), std::string(64, '\0')) << sector;
+    }
+  }
+  // A sector read in part still names what it lacks, after the sectors not
+  // read; eml marks what was not read, and says nothing of zeros.
+  Card card = WithClosedSectors(FieldCard(), {7});
+  SetBlock(&card, 19, "FFFFFFFFFFFF 7F0788 69 5A5A5A5A5A5A");  // key B hidden and unknown
+  Serve(card);
+  const ToolRun both = Tool({"--quiet", "dump", Temp("both.bin")});
+  EXPECT_NE(both.err.find("cmifare: sector 7: not read, so the bin file holds zeros for every "
+                          "block, its trailer included; an all-zero trailer, restored, blocks its "
+                          "sector for good\n"
+                          "cmifare: sector 4: the bin file holds zeros for key B, which were not "
+                          "read; a restore cannot tell them from data\n"),
+            std::string::npos)
+      << both.err;
+  Serve(card);
+  const ToolRun eml = Tool({"--quiet", "dump", Temp("both.eml")});
+  EXPECT_EQ(eml.status, 1);
+  EXPECT_EQ(eml.err.find("holds zeros"), std::string::npos) << eml.err;
+}
+
+}  // namespace
