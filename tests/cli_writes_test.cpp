@@ -30,6 +30,17 @@ class CliWrites : public Cli {
     EXPECT_EQ(Tool({"--quiet", "dump", Temp(name)}).status, 0);
     return Temp(name);
   }
+  // The numbers of the commands, from 1, that read `block`.
+  std::vector<int> ReadsOf(int block) {
+    char read[16];
+    snprintf(read, sizeof read, "FF 35 %02X ", block);
+    std::vector<int> reads;
+    const std::vector<std::string> commands = CommandsSeen();
+    for (size_t i = 0; i < commands.size(); ++i) {
+      if (commands[i].find(read) != std::string::npos) reads.push_back(static_cast<int>(i + 1));
+    }
+    return reads;
+  }
   bool AnyWrite() {
     for (const std::string &command : CommandsSeen()) {
       if (command.find("FF 36") != std::string::npos) return true;
@@ -305,6 +316,22 @@ TEST_F(CliWrites, ABinDumpWarnsOfEverySectorItHoldsZerosFor) {
                           "read; a restore cannot tell them from data\n"),
             std::string::npos)
       << both.err;
+  // Sector 7's trailer refused after its data blocks were read (key B is
+  // readable, so no other key reads it again).
+  Serve(PatternCard());
+  ASSERT_EQ(Tool({"--quiet", "dump", Temp("probe.eml")}).status, 0);
+  const std::vector<int> reads = ReadsOf(31);
+  ASSERT_EQ(reads.size(), 1u);
+  SimulatorOptions refusals;
+  refusals.faults[reads[0]].push_back(Fault{Fault::kResult, 6, {}});
+  Serve(PatternCard(), refusals);
+  const ToolRun trailer = Tool({"--quiet", "dump", Temp("trailer.bin")});
+  EXPECT_EQ(trailer.status, 1);
+  EXPECT_NE(trailer.err.find("cmifare: sector 7: the bin file holds zeros for the trailer, which "
+                             "were not read; an all-zero trailer, restored, blocks its sector for "
+                             "good\n"),
+            std::string::npos)
+      << trailer.err;
   Serve(card);
   const ToolRun eml = Tool({"--quiet", "dump", Temp("both.eml")});
   EXPECT_EQ(eml.status, 1);
