@@ -1,5 +1,6 @@
 #include "manual.h"
 
+#include <algorithm>
 #include <sstream>
 #include <vector>
 
@@ -83,6 +84,15 @@ bool Parse(const std::string &text, Usage *usage, std::string *error) {
   return true;
 }
 
+// What follows an option whose argument is `placeholder` in the completion
+// script: files where it names one, else nothing to offer.
+std::string ArgumentCompletion(const std::string &placeholder) {
+  if (placeholder == "FILE" || placeholder == "PATH") {
+    return "COMPREPLY=($(compgen -f -- \"$cur\")); compopt -o filenames 2>/dev/null";
+  }
+  return "COMPREPLY=()";
+}
+
 std::string RowText(const Row &row) {
   std::string text = Paragraph(row.term, row.text);
   if (row.rows.empty()) return text;
@@ -115,6 +125,37 @@ bool SimulatorManualPage(const std::string &text, const std::string &version, st
   *page += Section("SEE ALSO") + ".BR cmifare (1),\n" +
            "the command\\-line tool for the reader module, which drives this one as it drives the "
            "hardware.\n";
+  return true;
+}
+
+bool SimulatorCompletion(const std::string &text, std::string *script, std::string *error) {
+  Usage usage;
+  if (!Parse(text, &usage, error)) return false;
+  std::string options, argument_cases;
+  for (const Row &row : usage.options) {
+    // "-h, --help" is two options.
+    for (size_t start = 0, end; start < row.term.size(); start = end + 2) {
+      end = std::min(row.term.find(", ", start), row.term.size());
+      const std::string option = row.term.substr(start, end - start);
+      const size_t space = option.find(' ');
+      options += (options.empty() ? "" : " ") + option.substr(0, space);
+      if (space == std::string::npos) continue;
+      argument_cases += "    " + option.substr(0, space) + ") " +
+                        ArgumentCompletion(option.substr(space + 1)) + "; return ;;\n";
+    }
+  }
+  *script =
+      "# bash completion for cmifare-sim(1), built from its usage text\n"
+      "_cmifare_sim() {\n"
+      "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
+      "  case \"$prev\" in\n" +
+      argument_cases +
+      "  esac\n"
+      "  COMPREPLY=($(compgen -W '" +
+      options +
+      "' -- \"$cur\"))\n"
+      "}\n"
+      "complete -F _cmifare_sim cmifare-sim\n";
   return true;
 }
 

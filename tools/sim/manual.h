@@ -16,6 +16,9 @@ namespace cmifare_tools {
 // does not fit in `error`, for any other text.
 bool SimulatorManualPage(const std::string &usage, const std::string &version, std::string *page,
                          std::string *error);
+// A script for bash-completion from the same text: every option, and files
+// after an option that takes a FILE or a PATH.
+bool SimulatorCompletion(const std::string &usage, std::string *script, std::string *error);
 
 }  // namespace cmifare_tools
 

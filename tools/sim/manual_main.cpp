@@ -1,5 +1,6 @@
-// Writes the manual page cmifare-sim(1) to standard output, from the usage
-// text in FILE (what cmifare-sim --help prints), for the build to install.
+// Writes the manual page cmifare-sim(1), or with `completion` its bash
+// completion script, to standard output, from the usage text in FILE (what
+// cmifare-sim --help prints), for the build to install.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -11,21 +12,28 @@
 #include "manual.h"
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    fputs("usage: cmifare-sim-manual FILE   (FILE: the output of cmifare-sim --help)\n", stderr);
+  const bool completion = argc == 3 && strcmp(argv[1], "completion") == 0;
+  if (argc != 2 && !completion) {
+    fputs(
+        "usage: cmifare-sim-manual [completion] FILE   (FILE: the output of cmifare-sim --help)\n",
+        stderr);
     return 2;
   }
-  std::ifstream file(argv[1]);
+  const char *path = argv[argc - 1];
+  std::ifstream file(path);
   if (!file) {
-    fprintf(stderr, "cmifare-sim-manual: cannot read %s: %s\n", argv[1], strerror(errno));
+    fprintf(stderr, "cmifare-sim-manual: cannot read %s: %s\n", path, strerror(errno));
     return 1;
   }
   std::ostringstream usage;
   usage << file.rdbuf();
-  std::string page, error;
-  if (!cmifare_tools::SimulatorManualPage(usage.str(), "cmifare " CMIFARE_VERSION, &page, &error)) {
-    fprintf(stderr, "cmifare-sim-manual: %s: %s\n", argv[1], error.c_str());
+  std::string text, error;
+  const bool built = completion ? cmifare_tools::SimulatorCompletion(usage.str(), &text, &error)
+                                : cmifare_tools::SimulatorManualPage(
+                                      usage.str(), "cmifare " CMIFARE_VERSION, &text, &error);
+  if (!built) {
+    fprintf(stderr, "cmifare-sim-manual: %s: %s\n", path, error.c_str());
     return 1;
   }
-  return fputs(page.c_str(), stdout) < 0;
+  return fputs(text.c_str(), stdout) < 0;
 }
