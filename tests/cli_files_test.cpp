@@ -1,16 +1,27 @@
 // The files users hand the tool, and what it refuses to write.
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "common/hex.h"
 #include "formats/dump_file.h"
+#include "formats/input_file.h"
 #include "formats/keys.h"
+#include "formats/output_file.h"
 #include "layouts/safety.h"
 
 namespace {
 
 using namespace cmifare_cli;
 using Bytes = std::vector<uint8_t>;
+using cmifare_tools::Geometry;
 
 Bytes Hex(const std::string &text) {
   Bytes bytes;
@@ -47,6 +58,197 @@ TEST(Dictionary, CommunityFormatWithNumberedComplaints) {
   std::string error;
   EXPECT_FALSE(ReadDictionary("/nonexistent.dic", &keys, &warnings, &error));
   EXPECT_EQ(error, "/nonexistent.dic: No such file or directory");
+}
+
+// `count` distinct keys: key i is 0000000000ii.
+std::vector<Key> NumberedKeys(size_t count) {
+  std::vector<Key> keys(count, Key{});
+  for (size_t i = 0; i < count; ++i) keys[i][5] = static_cast<uint8_t>(i + 1);
+  return keys;
+}
+
+std::string BytesOf(const std::vector<Key> &keys) {
+  std::string bytes;
+  for (const Key &key : keys) bytes.append(key.begin(), key.end());
+  return bytes;
+}
+
+// A binary key file holds 12 bytes a sector, for 1 to 40 sectors: a Mini
+// card's of 5 or 7 sectors as well as a 4K card's; any other size is
+// refused, naming the file, and adds no key.
+TEST(KeyFiles, BinaryKeyFilesOfAnyWholeNumberOfSectors) {
+  for (const size_t sectors : {1, 5, 7, 16, 32, 40}) {
+    SCOPED_TRACE(sectors);
+    const std::vector<Key> written = NumberedKeys(2 * sectors);
+    std::vector<Key> keys;
+    std::string error;
+    int counted = 0;
+    ASSERT_TRUE(ParseBinaryKeys(BytesOf(written), "k.bin", &keys, &error, &counted)) << error;
+    EXPECT_EQ(keys, written);
+    EXPECT_EQ(counted, static_cast<int>(sectors));
+  }
+  for (const size_t size : {0, 6, 11, 13, 78, 90, 100, 479, 481, 492, 960}) {
+    SCOPED_TRACE(size);
+    std::vector<Key> keys;
+    std::string error;
+    EXPECT_FALSE(ParseBinaryKeys(std::string(size, '\x01'), "k.bin", &keys, &error));
+    EXPECT_EQ(error, "k.bin: " + std::to_string(size) +
+                         " bytes is no binary key file (12 bytes a sector, key A and key B, for 1 "
+                         "to 40 sectors: 12 to 480 bytes)");
+    EXPECT_TRUE(keys.empty());
+  }
+  // The same key twice in a file counts once.
+  std::vector<Key> keys;
+  std::string error;
+  ASSERT_TRUE(ParseBinaryKeys(BytesOf({Key{1}, Key{2}, Key{1}, Key{2}}), "k.bin", &keys, &error));
+  EXPECT_EQ(keys, (std::vector<Key>{Key{1}, Key{2}}));
+}
+
+TEST(KeyFiles, AKeyFileOfAnotherSizeThanTheCardIsWarnedOf) {
+  EXPECT_EQ(KeyFileSizeWarning("keys.bin", 7, 16),
+            "keys.bin holds keys for 7 sectors; the card has 16: its keys are tried on every "
+            "sector, with the others");
+  EXPECT_EQ(KeyFileSizeWarning("keys.bin", 40, 5),
+            "keys.bin holds keys for 40 sectors; the card has 5: its keys are tried on every "
+            "sector, with the others");
+  EXPECT_EQ(KeyFileSizeWarning("keys.bin", 16, 16), "");
+}
+
+// Keys written as a binary key file read back as the same keys, and a
+// place left over holds the last key again, never a key not given.
+TEST(KeyFiles, KeysIntoABinaryKeyFile) {
+  const struct { size_t keys, bytes; } kCases[] = {{1, 12}, {2, 12}, {3, 24}, {31, 192}, {80, 480}};
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.keys);
+    const std::vector<Key> keys = NumberedKeys(c.keys);
+    std::string bytes, error;
+    ASSERT_TRUE(FormatBinaryKeys(keys, &bytes, &error)) << error;
+    std::vector<Key> padded = keys;
+    if (c.keys % 2 == 1) padded.push_back(keys.back());
+    EXPECT_EQ(bytes, BytesOf(padded));
+    EXPECT_EQ(bytes.size(), c.bytes);
+  }
+  std::string bytes, error;
+  EXPECT_FALSE(FormatBinaryKeys(NumberedKeys(81), &bytes, &error));
+  EXPECT_EQ(error,
+            "81 keys do not make a binary key file (1 to 80 keys: 2 a sector, 40 sectors "
+            "at most)");
+  EXPECT_FALSE(FormatBinaryKeys({}, &bytes, &error));
+  EXPECT_EQ(FormatDictionary({Key{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}, Key{}}),
+            "A0A1A2A3A4A5\n000000000000\n");
+}
+
+std::string TempFile(const std::string &name, const std::string &contents) {
+  const std::string path = testing::TempDir() + name;
+  std::ofstream(path, std::ios::binary) << contents;
+  return path;
+}
+
+std::string ContentsOf(const std::string &path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream contents;
+  contents << file.rdbuf();
+  return contents.str();
+}
+
+// A merge keeps every line of the dictionary, comments and lines that are
+// no key included, and appends each key found that it lacks, once, in the
+// file's own line ends; a key it holds in another case is not added again.
+TEST(KeyFiles, MergingFoundKeysIntoADictionary) {
+  const Key kMad{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}, kNew{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC},
+      kOther{0, 0, 0, 0, 0, 1}, kCommented{0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
+  const struct {
+    const char *name, *before, *after;
+    size_t added;
+  } kCases[] = {
+      {"site.dic", "# site keys\na0a1a2a3a4a5  # MAD\nnot a key\n# B0B1B2B3B4B5\n",
+       "# site keys\na0a1a2a3a4a5  # MAD\nnot a key\n# B0B1B2B3B4B5\n123456789ABC\n000000000001\n"
+       "B0B1B2B3B4B5\n",
+       3},
+      {"no_end.dic", "A0A1A2A3A4A5", "A0A1A2A3A4A5\n123456789ABC\n000000000001\nB0B1B2B3B4B5\n", 3},
+      {"crlf.dic", "A0A1A2A3A4A5\r\n000000000001\r\n",
+       "A0A1A2A3A4A5\r\n000000000001\r\n123456789ABC\r\nB0B1B2B3B4B5\r\n", 2},
+      {"all.dic", "A0A1A2A3A4A5\n123456789abc\n000000000001\nb0b1b2b3b4b5\n",
+       "A0A1A2A3A4A5\n123456789abc\n000000000001\nb0b1b2b3b4b5\n", 0},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = TempFile(c.name, c.before);
+    DictionaryMerge merge;
+    std::string error;
+    ASSERT_TRUE(merge.Open(path, &error)) << error;
+    EXPECT_FALSE(merge.is_new());
+    size_t added = 99;
+    ASSERT_TRUE(merge.Commit({kMad, kNew, kOther, kNew, kCommented}, &added, &error)) << error;
+    EXPECT_EQ(added, c.added);
+    EXPECT_EQ(ContentsOf(path), c.after);
+  }
+  const std::string fresh = testing::TempDir() + "fresh.dic";
+  unlink(fresh.c_str());
+  DictionaryMerge merge;
+  std::string error;
+  ASSERT_TRUE(merge.Open(fresh, &error)) << error;
+  EXPECT_TRUE(merge.is_new());
+  size_t added = 0;
+  ASSERT_TRUE(merge.Commit({kNew}, &added, &error)) << error;
+  EXPECT_EQ(ContentsOf(fresh), "123456789ABC\n");
+  DictionaryMerge binary;
+  EXPECT_FALSE(binary.Open(TempFile("keys.bin", std::string(12, '\0')), &error));
+  EXPECT_EQ(error, testing::TempDir() +
+                       "keys.bin: a binary key file; keys are merged into a text dictionary only");
+  DictionaryMerge nowhere;
+  EXPECT_FALSE(nowhere.Open("/nonexistent/site.dic", &error));
+  EXPECT_EQ(error, "/nonexistent/site.dic: No such file or directory");
+}
+
+// Standard input, as `-`, is read once, and named in what is said of it;
+// standard output, as `-`, gets the file's bytes alone, whatever else is
+// printed from then on, the file done or not.
+TEST(StandardStreams, DashIsStandardInputOnceAndStandardOutputAlone) {
+  const int saved_in = dup(STDIN_FILENO), saved_out = dup(STDOUT_FILENO),
+            saved_err = dup(STDERR_FILENO);
+  const std::string in = TempFile("in.eml", "00112233\n"), out = testing::TempDir() + "out",
+                    err = testing::TempDir() + "err";
+  const int in_fd = open(in.c_str(), O_RDONLY);
+  const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(in_fd, STDIN_FILENO);
+  dup2(out_fd, STDOUT_FILENO);
+  dup2(err_fd, STDERR_FILENO);
+  CardImage image;
+  std::string read_error, again_error, write_error;
+  const bool read = ReadDump("-", DumpFormat::kEml, &image, &read_error);
+  std::string contents;
+  const bool again = ReadInput("-", &contents, &again_error);
+  printf("before\n");
+  bool committed;
+  {
+    OutputFile file;
+    const bool opened = file.Open("-", &write_error);
+    printf("a note while the file is open\n");
+    fflush(stdout);
+    committed = opened && file.Commit(std::string("\0\1data", 6), &write_error);
+    printf("after the file, still open\n");
+    fflush(stdout);
+  }
+  printf("the file closed\n");
+  fflush(stdout);
+  dup2(saved_in, STDIN_FILENO);
+  dup2(saved_out, STDOUT_FILENO);
+  dup2(saved_err, STDERR_FILENO);
+  for (const int fd : {in_fd, out_fd, err_fd, saved_in, saved_out, saved_err}) close(fd);
+  EXPECT_FALSE(read);
+  EXPECT_EQ(read_error.substr(0, 36), "standard input:1: expected a block a");
+  EXPECT_FALSE(again);
+  EXPECT_EQ(again_error, "standard input: already read: - stands for one file of a run only");
+  EXPECT_TRUE(committed) << write_error;
+  EXPECT_EQ(ContentsOf(out), std::string("before\n\0\1data", 13));
+  EXPECT_EQ(ContentsOf(err),
+            "a note while the file is open\nafter the file, still open\nthe file closed\n");
+  EXPECT_TRUE(IsStandardStream("-"));
+  EXPECT_FALSE(IsStandardStream("./-"));
+  EXPECT_EQ(InputName("-"), "standard input");
+  EXPECT_EQ(InputName("card.eml"), "card.eml");
 }
 
 TEST(DumpFiles, MalformedFilesAreNamedByFileAndLine) {
@@ -174,70 +376,127 @@ TEST(DumpFiles, EmlBlockLinesMarkWhatWasNotRead) {
   }
 }
 
-// An .mct names each sector; its highest gives the card's size, and a
-// number past the largest card's table is refused naming the line.
-TEST(DumpFiles, MctSectorLines) {
-  const std::string block = "00112233445566778899AABBCCDDEEFF\n";
-  const std::string four = block + block + block + block;
-  std::string sixteen, seventeen;
-  for (int i = 0; i < 16; ++i) sixteen += block;
-  seventeen = sixteen + block;
-  const struct {
-    std::string contents;
-    const char *error;
-  } kRefused[] = {
-      {"+Sector: 40\n" + four, "f:1: \"+Sector:\" takes a sector number, 0 to 39"},
-      {"+Sector: 0\n" + four + "+Sector: 40\n" + four,
-       "f:6: \"+Sector:\" takes a sector number, 0 to 39"},
-      {"+Sector: 99\n" + four, "f:1: \"+Sector:\" takes a sector number, 0 to 39"},
-      {"+Sector: 100\n" + four, "f:1: \"+Sector:\" takes a sector number, 0 to 39"},
-      {"+Sector: -1\n" + four, "f:1: \"+Sector:\" takes a sector number, 0 to 39"},
-      {"+Sector:\n" + four, "f:1: \"+Sector:\" takes a sector number, 0 to 39"},
-      {"+Sector: 1 2\n" + four, "f:1: \"+Sector:\" takes a sector number, 0 to 39"},
-      {block + "+Sector: 0\n", "f:1: a block before the first \"+Sector:\" line"},
-      {"+Sector: 1\n" + four + block, "f:6: more blocks than sector 1 has"},
-      {"+Sector: 1\n" + four + "+Sector: 2\n" + four +
-           "+Sector: 1\n*No keys found or dead sector\n",
-       "f:11: sector 1 is given twice"},
-      {"+Sector: 32\n" + seventeen, "f:18: more blocks than sector 32 has"},
-      {"+Sector: 0\n" + block + "00112233\n", "f:3: expected a block as 32 hex digits"},
-      {"*No keys found or dead sector\n", "f: no \"+Sector:\" line"},
-      {"", "f: no \"+Sector:\" line"},
-  };
-  for (const auto &c : kRefused) {
-    CardImage image;
-    std::string error;
-    EXPECT_FALSE(ParseDump(c.contents, DumpFormat::kMct, "f", &image, &error)) << c.error;
-    EXPECT_EQ(error.substr(0, strlen(c.error)), c.error);
-  }
-  const struct {
-    std::string contents;
-    int blocks;
-    std::vector<int> read;  // every other block is not
-  } kTaken[] = {
-      {"+Sector: 4\n" + four, 20, {16, 17, 18, 19}},
-      {"+Sector:5\n" + four, 64, {20, 21, 22, 23}},
-      {"+Sector: 15\n" + four + "+Sector: 1\n" + four, 64, {4, 5, 6, 7, 60, 61, 62, 63}},
-      {"+Sector: 16\n" + four, 128, {64, 65, 66, 67}},
-      {"+Sector: 31\n" + four, 128, {124, 125, 126, 127}},
-      {"+Sector: 32\n" + sixteen,
-       256,
-       {128, 129, 130, 131, 132, 133, 134, 135, 136, 137, 138, 139, 140, 141, 142, 143}},
-      {"+Sector: 39\n*No keys found or dead sector\n+Sector: 0\n" + four, 256, {0, 1, 2, 3}},
-  };
-  for (const auto &c : kTaken) {
-    SCOPED_TRACE(c.contents.substr(0, 12));
-    CardImage image;
-    std::string error;
-    ASSERT_TRUE(ParseDump(c.contents, DumpFormat::kMct, "f", &image, &error)) << error;
-    EXPECT_EQ(image.geometry.blocks(), c.blocks);
-    std::vector<int> read;
-    for (int n = 0; n < image.geometry.blocks(); ++n) {
-      if (image.known[n]) read.push_back(n);
+// The lines of a whole .mct of `sectors` sectors, every block read, block
+// n's first byte n: 5 lines a small sector (line 5s+1 its "+Sector: s").
+std::vector<std::string> MctLines(int sectors) {
+  std::vector<std::string> lines;
+  for (int sector = 0; sector < sectors; ++sector) {
+    lines.push_back("+Sector: " + std::to_string(sector));
+    for (int n = Geometry::FirstBlock(sector); n <= Geometry::TrailerOf(sector); ++n) {
+      char first[3];
+      snprintf(first, sizeof first, "%02X", n);
+      lines.push_back(first + std::string("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"));
     }
-    EXPECT_EQ(read, c.read);
-    EXPECT_EQ(Bytes(image.block(c.read[0]), image.block(c.read[0]) + 16),
-              Hex("00112233445566778899AABBCCDDEEFF"));
+  }
+  return lines;
+}
+
+std::string Joined(const std::vector<std::string> &lines) {
+  std::string text;
+  for (const std::string &line : lines) text += line + "\n";
+  return text;
+}
+
+constexpr char kDead[] = "*No keys found or dead sector";
+
+// An .mct holds every sector of its card once, in order from 0, each whole
+// (its blocks, or the one line that marks it not read): a file cut short,
+// a line lost or a sector repeated or misplaced is refused, naming the line,
+// since what it lacks would pass for not read. Each case is a 1K file
+// changed as `change` does (line n at index n-1).
+TEST(DumpFiles, MctDamageIsRefusedNamingTheLine) {
+  using Lines = std::vector<std::string>;
+  const std::string kNotABlock = "expected a block as 32 hex digits";
+  const struct {
+    const char *what;
+    std::function<void(Lines &)> change;
+    std::string error;
+  } kCases[] = {
+      {"cut short in the last sector", [](Lines &l) { l.pop_back(); },
+       "f:79: the file ends where sector 15 has 3 of its 4 blocks"},
+      {"cut short after a header", [](Lines &l) { l.resize(76); },
+       "f:76: the file ends where sector 15 has 0 of its 4 blocks"},
+      {"cut short after whole sectors", [](Lines &l) { l.resize(50); },
+       "f: sectors 0 to 9 are no card's (0 to 4 Mini, 15 1K, 31 2K, 39 4K)"},
+      {"a block line lost", [](Lines &l) { l.erase(l.begin() + 7); },
+       "f:10: sector 1 has 3 of its 4 blocks before the next \"+Sector:\" line"},
+      {"a block line too many", [](Lines &l) { l.insert(l.begin() + 5, l[4]); },
+       "f:6: more blocks than sector 0 has"},
+      {"a sector repeated",
+       [](Lines &l) { l.insert(l.begin() + 10, l.begin() + 5, l.begin() + 10); },
+       "f:11: sector 1 is given twice"},
+      {"sector 0 again", [](Lines &l) { l[10] = "+Sector: 0"; }, "f:11: sector 0 is given twice"},
+      {"a sector left out", [](Lines &l) { l.erase(l.begin() + 5, l.begin() + 10); },
+       "f:6: sector 2 where sector 1 comes next: each sector once, in order from 0"},
+      {"two sectors swapped", [](Lines &l) { std::swap(l[5], l[10]); },
+       "f:6: sector 2 where sector 1 comes next: each sector once, in order from 0"},
+      {"no sector 0", [](Lines &l) { l.erase(l.begin(), l.begin() + 5); },
+       "f:1: sector 1 where sector 0 comes next: each sector once, in order from 0"},
+      {"a header lost", [](Lines &l) { l.erase(l.begin() + 5); },
+       "f:6: more blocks than sector 0 has"},
+      {"a block before any header", [](Lines &l) { l.erase(l.begin()); },
+       "f:1: a block before the first \"+Sector:\" line"},
+      {"a sector past the largest card", [](Lines &l) { l[5] = "+Sector: 40"; },
+       "f:6: \"+Sector:\" takes a sector number, 0 to 39"},
+      {"a sector number of three digits", [](Lines &l) { l[5] = "+Sector: 001"; },
+       "f:6: \"+Sector:\" takes a sector number, 0 to 39"},
+      {"a negative sector", [](Lines &l) { l[5] = "+Sector: -1"; },
+       "f:6: \"+Sector:\" takes a sector number, 0 to 39"},
+      {"no sector number", [](Lines &l) { l[5] = "+Sector:"; },
+       "f:6: \"+Sector:\" takes a sector number, 0 to 39"},
+      {"two sector numbers", [](Lines &l) { l[5] = "+Sector: 1 2"; },
+       "f:6: \"+Sector:\" takes a sector number, 0 to 39"},
+      {"a short block", [](Lines &l) { l[2] = "00112233"; }, "f:3: " + kNotABlock},
+      {"a long block", [](Lines &l) { l[2] += "00"; }, "f:3: " + kNotABlock},
+      {"a block not hex", [](Lines &l) { l[2][31] = 'G'; }, "f:3: " + kNotABlock},
+      {"some dashes in a data block", [](Lines &l) { l[2].replace(4, 2, "--"); },
+       "f:3: " + kNotABlock},
+      {"another line of stars", [](Lines &l) { l[2] = "*No keys"; }, "f:3: " + kNotABlock},
+      {"key dashes in a data block", [](Lines &l) { l[7].replace(0, 12, 12, '-'); },
+       "f:8: block 5 is no sector trailer, so it has no keys to mark"},
+      {"the dead line after blocks", [](Lines &l) { l[9] = kDead; },
+       "f:10: \"*No keys found or dead sector\" after blocks of sector 1: it stands for a whole "
+       "sector"},
+      {"a block after the dead line", [](Lines &l) { l[6] = kDead; },
+       "f:8: sector 1 is marked not read, so has no blocks"},
+      {"nothing", [](Lines &l) { l.clear(); }, "f: no \"+Sector:\" line"},
+  };
+  for (const auto &c : kCases) {
+    Lines lines = MctLines(16);
+    c.change(lines);
+    CardImage image;
+    std::string error;
+    EXPECT_FALSE(ParseDump(Joined(lines), DumpFormat::kMct, "f", &image, &error)) << c.what;
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.what;
+  }
+}
+
+// What a whole .mct takes: the card of its sector count, with a sector
+// marked not read, dashes for unknown keys, blank lines and trailing
+// blanks, and "+Sector:" with or without a space.
+TEST(DumpFiles, MctOfEveryCardSize) {
+  for (const int sectors : {5, 16, 32, 40}) {
+    std::vector<std::string> lines = MctLines(sectors);
+    lines[5] = "+Sector:1  ";  // sector 1 has its four blocks after it
+    lines[10] = "+Sector: 2";
+    lines.erase(lines.begin() + 11, lines.begin() + 15);
+    lines.insert(lines.begin() + 11, kDead);
+    lines[16].replace(0, 12, 12, '-');  // sector 3's trailer: its key A
+    lines.insert(lines.begin() + 3, "");
+    SCOPED_TRACE(sectors);
+    CardImage image;
+    std::string error;
+    ASSERT_TRUE(ParseDump(Joined(lines), DumpFormat::kMct, "f", &image, &error)) << error;
+    EXPECT_EQ(image.geometry.sectors(), sectors);
+    for (int n = 0; n < image.geometry.blocks(); ++n) {
+      EXPECT_EQ(image.known[n], Geometry::SectorOf(n) != 2) << n;
+      if (image.known[n] && n != 15) {
+        EXPECT_EQ(image.block(n)[0], n % 256) << n;
+      }
+    }
+    EXPECT_TRUE(image.unknown_keys[3].a);
+    EXPECT_FALSE(image.unknown_keys[3].b || image.unknown_keys[1].a || image.unknown_keys[2].a);
+    EXPECT_EQ(image.IncompleteSectors(), (std::vector<int>{2, 3}));
   }
 }
 
@@ -404,7 +663,9 @@ TEST(DumpFiles, EachFormatReadsBackWhatItWrote) {
     std::fill(image.block(15) + 10, image.block(15) + 16, 0);
     std::fill(image.known.begin() + 16, image.known.begin() + 20, false);
     std::fill(image.block(16), image.block(20), 0);
-    image.uid.assign(image.bytes.begin(), image.bytes.begin() + 4);
+    const Bytes block0 = Hex("A1B2C3D4040804000000000000000000");  // a 4-byte UID's
+    std::copy(block0.begin(), block0.end(), image.block(0));
+    image.uid = Hex("A1B2C3D4");
     for (const DumpFormat format :
          {DumpFormat::kBin, DumpFormat::kEml, DumpFormat::kJson, DumpFormat::kMct}) {
       SCOPED_TRACE(std::string(size) + " " + FormatName(format));

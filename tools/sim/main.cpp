@@ -16,6 +16,7 @@
 
 #include "common/hex.h"
 #include "common/pty_node.h"
+#include "card_file.h"
 #include "common/trace.h"
 #include "simulator.h"
 
@@ -34,8 +35,10 @@ constexpr char kUsage[] =
     "  --node PATH       publish the line's slave side as a symbolic link at PATH (not over\n"
     "                    another running simulator's, nor over anything but a link)\n"
     "  --card TYPE       mini, 1k (default), 2k or 4k: a factory-fresh card of that type\n"
-    "  --dump FILE       load the card from FILE if it exists (its size, 320, 1024, 2048 or\n"
-    "                    4096 bytes, gives the type); save it there after every write\n"
+    "  --dump FILE       load the card from FILE if it exists, a dump as cmifare writes it:\n"
+    "                    .eml, .json, .mct, or bin (.bin, .mfd, .dump or any other name,\n"
+    "                    320, 1024, 2048 or 4096 bytes); its size gives the type; save it\n"
+    "                    there, in the same format, after every write\n"
     "  --uid HEX         UID, 4 or 7 bytes (default A1B2C3D4)\n"
     "  --no-card         no card in the field\n"
     "  --card-after MS   no card in the field until MS ms after \"ready\", then the card\n"
@@ -207,7 +210,9 @@ bool MakeCard(const Arguments &arguments, Card *card, std::string *error) {
       arguments.uid.empty() ? std::vector<uint8_t>(kDefaultUid, kDefaultUid + 4) : arguments.uid;
   *card = Card::FactoryFresh(geometry, uid.data(), uid.size());
   bool loaded = false;
-  if (!arguments.dump.empty() && !LoadCard(arguments.dump, card, &loaded, error)) return false;
+  if (!arguments.dump.empty() && !CardFile(arguments.dump).Load(card, &loaded, error)) {
+    return false;
+  }
   if (loaded && arguments.card_given && card->geometry.blocks() != geometry.blocks()) {
     fprintf(stderr,
             "cmifare-sim: warning: --card %s, but %s holds a %s card: the dump's is served\n",
@@ -263,7 +268,11 @@ int main(int argc, char **argv) {
     return 2;
   }
   SimulatorOptions &options = arguments.options;
-  options.dump_path = arguments.dump;
+  if (!arguments.dump.empty()) {
+    options.save = [file = CardFile(arguments.dump)](const Card &card, std::string *error) {
+      return file.Save(card, error);
+    };
+  }
   if (!arguments.replay.empty()) {
     options.replaying = true;
     if (!ReadRecording(arguments.replay, &options.recording, &error)) {

@@ -417,7 +417,7 @@ void Simulator::Replay(int master, const uint8_t *frame, size_t length) {
 
 void Simulator::SaveDump() const {
   std::string error;
-  if (options_.dump_path.empty() || SaveCard(options_.dump_path, module_.card(), &error)) return;
+  if (!options_.save || options_.save(module_.card(), &error)) return;
   fprintf(stderr, "cmifare-sim: cannot save the card: %s\n", error.c_str());
 }
 

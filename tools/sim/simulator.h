@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -55,7 +56,8 @@ bool ParseFault(const std::string &text, int *command_number, Fault *fault);
 
 struct SimulatorOptions {
   std::shared_ptr<TraceWriter> trace;        // every frame and time-out, when set
-  std::string dump_path;                     // saved after every write
+  // Saves the card after every write, when set; false with `error`.
+  std::function<bool(const Card &card, std::string *error)> save;
   std::map<int, std::vector<Fault>> faults;  // by command number, from 1
   int fault_every = 0;                       // also: every Nth command gets `periodic_fault`
   Fault periodic_fault{Fault::kNoReply, 0, {}};

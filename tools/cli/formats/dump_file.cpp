@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/hex.h"
-#include "common/trace.h"
+#include "formats/input_file.h"
 #include "formats/keys.h"
 
 namespace cmifare_cli {
@@ -183,51 +183,104 @@ bool ParseEml(const std::string &contents, const std::string &name, CardImage *i
   return TakeBlocks(blocks, geometry, name, image, error);
 }
 
-// The smallest card that has `sector`.
-bool GeometryWithSector(int sector, Geometry *geometry) {
+// The card of `sectors` sectors; false for a count of no card.
+bool GeometryOfSectors(int sectors, Geometry *geometry) {
   for (const char *size : {"mini", "1k", "2k", "4k"}) {
-    if (Geometry::FromName(size, geometry) && geometry->HasSector(sector)) return true;
+    if (Geometry::FromName(size, geometry) && geometry->sectors() == sectors) return true;
   }
   return false;
 }
 
+std::string At(const std::string &name, int line) {
+  return name + ":" + std::to_string(line) + ": ";
+}
+
+// The sector of an .mct whose lines are being read: how many of its
+// blocks came, or that its one line marked it as not read.
+struct MctSector {
+  int number = -1;  // none yet
+  int blocks = 0;
+  bool dead = false;
+
+  int size() const { return Geometry::BlocksInSector(number); }
+  bool complete() const { return dead || blocks == size(); }
+  std::string Count() const {
+    return "sector " + std::to_string(number) + " has " + std::to_string(blocks) + " of its " +
+           std::to_string(size()) + " blocks";
+  }
+};
+
+// A "+Sector: N" line: the next sector, once the one before is complete.
+bool StartMctSector(const std::string &text, const std::string &where, MctSector *sector,
+                    std::string *error) {
+  std::string digits = text.substr(strlen(kSectorLine));
+  digits.erase(0, digits.find_first_not_of(' '));
+  int number;
+  if (!ParseSectorNumber(digits, 40, &number)) {
+    return Fail(error, where + "\"+Sector:\" takes a sector number, 0 to 39");
+  }
+  if (sector->number >= 0 && !sector->complete()) {
+    return Fail(error, where + sector->Count() + " before the next \"+Sector:\" line");
+  }
+  const int next = sector->number + 1;
+  const std::string named = "sector " + std::to_string(number);
+  if (number < next) return Fail(error, where + named + " is given twice");
+  if (number > next) {
+    return Fail(error, where + named + " where sector " + std::to_string(next) +
+                           " comes next: each sector once, in order from 0");
+  }
+  *sector = MctSector();
+  sector->number = number;
+  return true;
+}
+
+// A line within a sector: one of its blocks, or the line that marks the
+// whole sector as not read.
+bool TakeMctLine(const std::string &text, int line, const std::string &name, MctSector *sector,
+                 std::vector<BlockText> *blocks, std::string *error) {
+  const std::string where = At(name, line);
+  if (sector->number < 0) return Fail(error, where + "a block before the first \"+Sector:\" line");
+  const std::string which = "sector " + std::to_string(sector->number);
+  if (sector->dead) return Fail(error, where + which + " is marked not read, so has no blocks");
+  if (text == kDeadSector) {
+    if (sector->blocks > 0) {
+      return Fail(error, where + "\"" + kDeadSector + "\" after blocks of " + which +
+                             ": it stands for a whole sector");
+    }
+    sector->dead = true;
+    return true;
+  }
+  if (sector->blocks == sector->size())
+    return Fail(error, where + "more blocks than " + which + " has");
+  BlockText &block = (*blocks)[Geometry::FirstBlock(sector->number) + sector->blocks];
+  if (!ParseBlockText(text, line, &block)) return Fail(error, BlockTextProblem(name, line));
+  ++sector->blocks;
+  return true;
+}
+
+// Every sector from 0, each once and complete: a file cut short or with a
+// line lost is refused, since what it lacks would pass for not read.
 bool ParseMct(const std::string &contents, const std::string &name, CardImage *image,
               std::string *error) {
-  Geometry largest;
-  Geometry::FromName("4k", &largest);
-  std::vector<BlockText> blocks(largest.blocks());
-  std::vector<bool> given(largest.sectors(), false);
-  int sector = -1, highest = -1, next = 0;
+  std::vector<BlockText> blocks(256);
+  MctSector sector;
+  int last = 0;
   for (const auto &[number, text] : TextLines(contents)) {
-    const std::string where = name + ":" + std::to_string(number) + ": ";
-    if (text.compare(0, strlen(kSectorLine), kSectorLine) == 0) {
-      int parsed;
-      std::string digits = text.substr(strlen(kSectorLine));
-      digits.erase(0, digits.find_first_not_of(' '));
-      if (!ParseSectorNumber(digits, largest.sectors(), &parsed)) {
-        return Fail(error, where + "\"+Sector:\" takes a sector number, 0 to 39");
-      }
-      if (given[parsed]) {
-        return Fail(error, where + "sector " + std::to_string(parsed) + " is given twice");
-      }
-      given[parsed] = true;
-      sector = parsed;
-      highest = std::max(highest, sector);
-      next = Geometry::FirstBlock(sector);
-      continue;
+    last = number;
+    const bool header = text.compare(0, strlen(kSectorLine), kSectorLine) == 0;
+    if (header ? !StartMctSector(text, At(name, number), &sector, error)
+               : !TakeMctLine(text, number, name, &sector, &blocks, error)) {
+      return false;
     }
-    if (text[0] == '*') continue;  // a sector the app could not read
-    if (sector < 0) return Fail(error, where + "a block before the first \"+Sector:\" line");
-    if (next > Geometry::TrailerOf(sector)) {
-      return Fail(error, where + "more blocks than sector " + std::to_string(sector) + " has");
-    }
-    if (!ParseBlockText(text, number, &blocks[next])) {
-      return Fail(error, BlockTextProblem(name, number));
-    }
-    ++next;
   }
+  if (sector.number < 0) return Fail(error, name + ": no \"+Sector:\" line");
+  if (!sector.complete())
+    return Fail(error, At(name, last) + "the file ends where " + sector.Count());
   Geometry geometry;
-  if (!GeometryWithSector(highest, &geometry)) return Fail(error, name + ": no \"+Sector:\" line");
+  if (!GeometryOfSectors(sector.number + 1, &geometry)) {
+    return Fail(error, name + ": sectors 0 to " + std::to_string(sector.number) +
+                           " are no card's (0 to 4 Mini, 15 1K, 31 2K, 39 4K)");
+  }
   return TakeBlocks(blocks, geometry, name, image, error);
 }
 
@@ -491,8 +544,8 @@ std::string FormatDump(const CardImage &image, DumpFormat format) {
 
 bool ReadDump(const std::string &path, DumpFormat format, CardImage *image, std::string *error) {
   std::string contents;
-  return cmifare_tools::ReadWholeFile(path, &contents, error) &&
-         ParseDump(contents, format, path, image, error);
+  return ReadInput(path, &contents, error) &&
+         ParseDump(contents, format, InputName(path), image, error);
 }
 
 }  // namespace cmifare_cli

@@ -48,7 +48,7 @@ struct CardImage {
 
 // The Android MIFARE Classic app's .mct: "+Sector: N" lines, each followed
 // by its blocks as in eml ("*No keys found or dead sector" for one it could
-// not read); the highest sector number gives the size.
+// not read), every sector of the card once, in order from 0.
 enum class DumpFormat { kBin, kEml, kJson, kMct };
 
 // "bin", "eml", "json" or "mct".
@@ -69,6 +69,7 @@ bool ParseDump(const std::string &contents, DumpFormat format, const std::string
 // card holds such access bits) as not read.
 std::string FormatDump(const CardImage &image, DumpFormat format);
 
+// Reads the dump at `path` (`-`: standard input).
 bool ReadDump(const std::string &path, DumpFormat format, CardImage *image, std::string *error);
 
 }  // namespace cmifare_cli

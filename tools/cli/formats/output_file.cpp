@@ -2,12 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
+
+#include "formats/input_file.h"
 
 namespace cmifare_cli {
 
@@ -32,7 +35,16 @@ OutputFile::~OutputFile() {
   if (!temporary_.empty()) unlink(temporary_.c_str());
 }
 
+bool OutputFile::TakeStandardOutput(std::string *error) {
+  path_ = "standard output";
+  // What was printed before goes out before the file's bytes.
+  fflush(nullptr);
+  fd_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  return (fd_ >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) || Fail(error, path_);
+}
+
 bool OutputFile::Open(const std::string &path, std::string *error) {
+  if (IsStandardStream(path)) return TakeStandardOutput(error);
   path_ = path;
   struct stat status;
   const bool exists = stat(path.c_str(), &status) == 0;

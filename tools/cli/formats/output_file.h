@@ -4,6 +4,9 @@
 // temporary file beside it and renamed into place: a failed run never
 // leaves half a file and never overwrites a good one. Anything else (a
 // device, a pipe) is written directly, every write and the close checked.
+// `-` is standard output: from Open on, to the end of the run, whatever
+// else the tool would print there goes to standard error, so that the
+// file's bytes come alone.
 #ifndef CMIFARE_TOOLS_CLI_OUTPUT_FILE_H
 #define CMIFARE_TOOLS_CLI_OUTPUT_FILE_H
 
@@ -24,6 +27,8 @@ class OutputFile {
   bool Commit(const std::string &contents, std::string *error);
 
  private:
+  bool TakeStandardOutput(std::string *error);
+
   std::string path_, temporary_;
   int fd_ = -1;
 };
