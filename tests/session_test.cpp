@@ -1,12 +1,18 @@
 // The card exchange that says how it ended, and the card session above it,
 // against the simulated card on a pseudo-terminal of their own.
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "card/exchange.h"
 #include "cmifare.h"
 #include "common/hex.h"
+#include "common/trace.h"
 #include "session/session.h"
 #include "simulator.h"
 #include "support/session_line.h"
@@ -530,6 +536,75 @@ TEST_F(CardSession, ABlockReadTwiceBeforeProofWithOtherDataIsRevised) {
   ASSERT_TRUE(session_.TakeRevision(&revision));
   EXPECT_EQ(revision.block, 4);
   EXPECT_EQ(Bytes(revision.data, revision.data + 16), AsRead(card, 4));
+}
+
+TEST_F(CardSession, EachCommandGoesOutAsTheModulesFrame) {
+  // Start byte, length, module 5, 00, FF, the command, its payload, the
+  // plain sum: a seek; sector 1 with key A FFFFFFFFFFFF; a read and a
+  // write of block 4.
+  const std::string path = std::string(getenv("TEST_TMPDIR")) + "/frames.trace";
+  SimulatorOptions options;
+  options.trace = std::make_shared<TraceWriter>();
+  ASSERT_TRUE(options.trace->Open(path));
+  Serve(PatternCard(), options);
+  uint8_t data[16];
+  uint8_t written[16];
+  for (int i = 0; i < 16; ++i) written[i] = static_cast<uint8_t>(0x40 + i);
+  ASSERT_EQ(Seek(), Outcome::kOk);
+  ASSERT_EQ(session_.Authenticate(1, false, kFactoryKey), Outcome::kOk);
+  ASSERT_EQ(session_.Read(4, data), Outcome::kOk);
+  ASSERT_EQ(session_.Write(4, written), Outcome::kOk);
+  Stop();
+  options.trace.reset();
+  std::ifstream trace(path);
+  std::vector<std::string> commands;
+  for (std::string line; std::getline(trace, line);) {
+    const size_t at = line.find(" cmd ");
+    if (at != std::string::npos) commands.push_back(line.substr(at + 5));
+  }
+  const std::vector<std::string> expected = {
+      "1E 00 08 05 00 FF 30 5A",
+      "1E 00 10 05 00 FF 34 01 60 FF FF FF FF FF FF C1",
+      "1E 00 09 05 00 FF 35 04 64",
+      "1E 00 19 05 00 FF 36 04 40 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F ED",
+  };
+  EXPECT_EQ(commands, expected);
+}
+
+TEST_F(CardSession, BlockZeroTakenFromAnotherBlocksReplyIsRevisedLikeAnyOther) {
+  // Block 0's read (command 4) gets block 1's reply; its own goes out 5 ms
+  // ahead of block 2's, and the line is found out of step there.
+  const Card card = PatternCard();
+  Serve(card, Faults({{4, "shift=5"}}));
+  std::vector<Bytes> blocks(4);
+  ASSERT_EQ(Seek(), Outcome::kOk);
+  ASSERT_EQ(session_.Authenticate(0, false, kFactoryKey), Outcome::kOk);
+  for (const int block : {1, 0, 2}) {
+    uint8_t data[16];
+    ASSERT_EQ(session_.Read(block, data), Outcome::kOk) << block;
+    blocks[block].assign(data, data + 16);
+  }
+  ASSERT_EQ(session_.Confirm(), Outcome::kOk);
+  TakeRevisions(&blocks);
+  for (const int block : {0, 1, 2}) EXPECT_EQ(blocks[block], AsRead(card, block)) << block;
+}
+
+TEST_F(CardSession, AWriteAfterAReadOfTheSameBlockStillWaitsForProof) {
+  // The read's answer is given up for the write's, which a reply copied
+  // from the write before could have acknowledged: the confirmation still
+  // costs its exchange.
+  Serve(PatternCard());
+  uint8_t data[16];
+  const uint8_t written[16] = {9, 8, 7};
+  ASSERT_EQ(Seek(), Outcome::kOk);
+  ASSERT_EQ(session_.Authenticate(1, false, kFactoryKey), Outcome::kOk);
+  ASSERT_EQ(session_.Read(4, data), Outcome::kOk);
+  ASSERT_EQ(session_.Write(4, written), Outcome::kOk);
+  EXPECT_TRUE(session_.Unconfirmed(4));
+  const int before = session_.exchanges();
+  ASSERT_EQ(session_.Confirm(), Outcome::kOk);
+  EXPECT_EQ(session_.exchanges() - before, 1);
+  EXPECT_FALSE(session_.Unconfirmed());
 }
 
 }  // namespace

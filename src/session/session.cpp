@@ -471,7 +471,8 @@ Outcome Session::Seek(unsigned char *uid, int *uid_length) {
   StartCall();
   ForgetSelection();
   unsigned char got[kMaxUid];
-  const Outcome outcome = Command(Request{Kind::kSeek, 0, 0, nullptr, got});
+  const Outcome outcome =
+      Command(Request{Kind::kSeek, 0, 0, nullptr, got});  // mutate: skip (a seek sends no selector)
   if (outcome != Outcome::kOk) return outcome;
   if (copied_ != uid_length_ || !Same(got, uid_, copied_)) ForgetCard();
   memcpy(uid_, got, copied_);
