@@ -545,7 +545,7 @@ TEST_F(CliCards, AclViewAndDiffNeedNoReader) {
   EXPECT_EQ(view.status, 0) << view.err;
   EXPECT_NE(
       view.out.find("    9  64 00 00 00 9B FF FF FF 64 00 00 00 09 F6 09 F6  |d.......d.......|\n"
-                    "         value block: 100, address 09\n"),
+                    "         value block: 100, address 0x09\n"),
       std::string::npos)
       << view.out;
   EXPECT_NE(view.out.find("  key A        FF FF FF FF FF FF\n"), std::string::npos) << view.out;
@@ -708,7 +708,7 @@ TEST_F(CliCards, ViewRecordsWhatEachBlockHolds) {
                    "key_b_readable": true}}]})"));
   EXPECT_EQ(records[2]["blocks"][3]["trailer"]["consistent"], false);
   const ToolRun text = Tool({"view", Temp("value.json")});
-  EXPECT_NE(text.out.find("         value block: 100, address 05\n"), std::string::npos);
+  EXPECT_NE(text.out.find("         value block: 100, address 0x05\n"), std::string::npos);
   EXPECT_EQ(text.out.find("value block:"), text.out.rfind("value block:")) << text.out;
 }
 

@@ -124,7 +124,7 @@ bool GroupExchanges(const std::vector<TraceEntry> &entries, const std::string &n
   double command_time = 0;
   for (const TraceEntry &entry : entries) {
     if (entry.kind == TraceEntry::kCommand) {
-      exchanges->push_back(RecordedExchange{entry.bytes, {}, 0, entry.line});
+      exchanges->push_back(RecordedExchange{entry.bytes, {}, 0, entry.line, entry.seconds, 0});
       command_time = entry.seconds;
       continue;
     }
@@ -133,6 +133,7 @@ bool GroupExchanges(const std::vector<TraceEntry> &entries, const std::string &n
       return false;
     }
     RecordedExchange &last = exchanges->back();
+    if (entry.kind == TraceEntry::kNoReply) ++last.timeouts;
     if (entry.kind == TraceEntry::kReply) {
       if (last.replies.empty()) last.gap_seconds = std::max(0.0, entry.seconds - command_time);
       last.replies.push_back(entry.bytes);

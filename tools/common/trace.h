@@ -67,6 +67,8 @@ struct RecordedExchange {
   std::vector<std::vector<uint8_t>> replies;
   double gap_seconds = 0;
   int line = 0;
+  double seconds = 0;  // when the command went out
+  int timeouts = 0;    // noreply lines after it
 };
 
 // Groups the entries by command. A reply before the first command is an

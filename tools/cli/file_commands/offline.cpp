@@ -1,12 +1,17 @@
 // The commands that need no reader: a dump decoded, two dumps compared,
 // access bytes decoded and encoded.
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
-#include "layouts/card_data.h"
 #include "command_line/commands.h"
 #include "common/hex.h"
+#include "layouts/card_data.h"
+#include "layouts/image_contents.h"
 
 namespace cmifare_cli {
 
@@ -26,13 +31,56 @@ bool ReadDumpOperand(Invocation &run, size_t n, CardImage *image) {
   return false;
 }
 
-// 32 hex digits, "--" for each byte not known.
-std::string BlockHex(const CardImage &image, int n) {
-  std::string text;
-  for (int i = 0; i < 16; ++i) {
-    text += (i ? " " : "") + (image.ByteKnown(n, i) ? HexDigits(image.block(n) + i, 1) : "--");
+// What the view tells apart in colour.
+enum class Paint { kPlain, kManufacturer, kKeyA, kAccessBits, kKeyB, kValue, kUnread };
+
+// The ANSI SGR code of each: magenta, green, red, blue, yellow, faint.
+const char *SgrOf(Paint paint) {
+  switch (paint) {
+    case Paint::kManufacturer:
+      return "\033[35m";
+    case Paint::kKeyA:
+      return "\033[32m";
+    case Paint::kAccessBits:
+      return "\033[31m";
+    case Paint::kKeyB:
+      return "\033[34m";
+    case Paint::kValue:
+      return "\033[33m";
+    case Paint::kUnread:
+      return "\033[2m";
+    default:
+      return "";
   }
-  return text;
+}
+
+constexpr char kSgrReset[] = "\033[0m";
+
+// What byte `offset` of block `n` is, for its colour; `value`: the block
+// is a value block.
+Paint PaintOf(const CardImage &image, int n, int offset, bool value) {
+  if (!image.ByteKnown(n, offset)) return Paint::kUnread;
+  if (n == 0) return Paint::kManufacturer;
+  if (value) return Paint::kValue;
+  if (!Geometry::IsTrailer(n) || offset == cmifare_tools::kUserByteOffset) return Paint::kPlain;
+  if (offset < cmifare_tools::kAccessBitsOffset) return Paint::kKeyA;
+  return offset < cmifare_tools::kUserByteOffset ? Paint::kAccessBits : Paint::kKeyB;
+}
+
+// 16 bytes in hex, "--" for each byte not known. With `colour`, each run
+// of bytes of one kind in its colour (`value` as for PaintOf).
+std::string BlockHex(const CardImage &image, int n, bool colour = false, bool value = false) {
+  std::string text;
+  Paint open = Paint::kPlain;
+  for (int i = 0; i < 16; ++i) {
+    const Paint paint = colour ? PaintOf(image, n, i, value) : Paint::kPlain;
+    if (paint != open && open != Paint::kPlain) text += kSgrReset;
+    if (i > 0) text += ' ';
+    if (paint != open) text += SgrOf(paint);
+    open = paint;
+    text += image.ByteKnown(n, i) ? HexDigits(image.block(n) + i, 1) : "--";
+  }
+  return open == Paint::kPlain ? text : text + kSgrReset;
 }
 
 std::string BlockAscii(const CardImage &image, int n) {
@@ -44,73 +92,195 @@ std::string BlockAscii(const CardImage &image, int n) {
   return text;
 }
 
-// A MAD part of `length` bytes from `first_block`, or that it was not read.
-void ViewMadPart(Invocation &run, const CardImage &image, const std::string &name, int first_block,
-                 size_t length) {
-  for (int n = first_block; n < first_block + static_cast<int>(length) / kBlockSize; ++n) {
-    if (!image.known[n]) {
-      run.output.Text(name + ": not read");
-      return;
-    }
-  }
-  run.output.Text(name + ": " + DescribeMadPart(DecodeMadPart(image.block(first_block), length)));
+// --color: always, never, or (auto) where standard output is a terminal
+// and NO_COLOR is not set to anything.
+bool UseColour(const Options &options) {
+  if (options.color == "always" || options.color == "never") return options.color == "always";
+  const char *no_color = getenv("NO_COLOR");
+  return isatty(STDOUT_FILENO) && (no_color == nullptr || *no_color == '\0');
 }
 
-// Sector 0's general purpose byte and the MAD parts it announces: v1 in
-// sector 0, v2 in sector 16 too where its version bits say 2.
-void ViewMad(Invocation &run, const CardImage &image) {
-  if (!image.known[3]) return;
+// A data block that reads as a value block.
+bool IsValueBlock(const CardImage &image, int n, ValueBlock *value) {
+  std::string problem;
+  return !Geometry::IsTrailer(n) && image.known[n] &&
+         DecodeValueBlock(image.block(n), value, &problem);
+}
+
+// The AID the MAD gives `sector`; false for sector 0, 16 and those it
+// does not cover.
+bool AidOf(const Mad &mad, int sector, uint16_t *aid) {
+  const MadPart &part = sector < kMadV2Sector ? mad.v1 : mad.v2;
+  const int first = sector < kMadV2Sector ? 1 : kMadV2Sector + 1;
+  if (sector < first || (sector > kMadV2Sector && !mad.has_v2)) return false;
+  const size_t at = static_cast<size_t>(sector - first);
+  if (at >= part.aids.size()) return false;
+  *aid = part.aids[at];
+  return true;
+}
+
+std::string AidText(uint16_t aid) {
+  const uint8_t bytes[2] = {static_cast<uint8_t>(aid >> 8), static_cast<uint8_t>(aid)};
+  const std::string name = AidName(aid);
+  return HexDigits(bytes, 2) + (name.empty() ? "" : " " + name);
+}
+
+// Sector 0's general purpose byte and the MAD parts it announces, as
+// `mad` shows them: v1 in sector 0, v2 in sector 16 where its version
+// bits say 2 and the card has it. False when there is no MAD to take.
+bool ViewMad(Invocation &run, const CardImage &image, Mad *mad) {
+  if (!image.known[3]) return false;
   const uint8_t purpose = image.block(3)[cmifare_tools::kUserByteOffset];
-  const bool present = (purpose & 0x80) != 0;
-  const int version = purpose & 0x03;
-  run.output.Text("general purpose byte " + HexDigits(&purpose, 1) + ": " +
-                  (present ? "a MAD, version " + std::to_string(version) + " (bit 7 set)"
-                           : "no MAD (bit 7 clear)"));
-  if (!present) return;
-  ViewMadPart(run, image, "MAD v1", 1, 32);
-  if (version == 2 && image.geometry.HasSector(kMadV2Sector)) {
-    ViewMadPart(run, image, "MAD v2", Geometry::FirstBlock(kMadV2Sector), 48);
+  const bool present = (purpose & kMadPresent) != 0;
+  run.output.Text(
+      "general purpose byte " + HexDigits(&purpose, 1) + ": " +
+      (present ? "a MAD, version " + std::to_string(purpose & kMadVersionMask) + " (bit 7 set)"
+               : "no MAD (bit 7 clear)"));
+  if (!present) return false;
+  if (!MadOfImage(image, mad)) {
+    run.output.Text("MAD v1: not read");
+    return false;
+  }
+  run.output.Text("MAD v1: " + DescribeMadPart(mad->v1));
+  if (mad->has_v2) {
+    run.output.Text("MAD v2: " + DescribeMadPart(mad->v2));
+  } else if (mad->WantsV2()) {
+    run.output.Text("MAD v2: not read");
+  }
+  return true;
+}
+
+// The blocks of `sector` as hex and text, trailers and value blocks
+// decoded; their JSON into `blocks`.
+void ViewSector(Invocation &run, const CardImage &image, int sector, bool colour, json *blocks) {
+  for (int n = Geometry::FirstBlock(sector); n <= Geometry::TrailerOf(sector); ++n) {
+    ValueBlock value;
+    const bool is_value = IsValueBlock(image, n, &value);
+    char number[16];
+    snprintf(number, sizeof number, "%5d", n);
+    run.output.Text(std::string(number) + "  " + BlockHex(image, n, colour, is_value) + "  |" +
+                    BlockAscii(image, n) + "|");
+    json entry = {{"block", n}, {"read", image.known[n]}};
+    if (image.known[n]) entry["data"] = HexDigits(image.block(n), 16);
+    if (is_value) {
+      run.output.Text("         value block: " + std::to_string(value.value) + ", address 0x" +
+                      HexDigits(&value.address, 1));
+      entry["value"] = value.value;
+      entry["address"] = HexDigits(&value.address, 1);
+    }
+    if (Geometry::IsTrailer(n) && image.known[n]) {
+      Block trailer;
+      std::copy_n(image.block(n), 16, trailer.begin());
+      ShowTrailer(run.output, n, trailer, &image.unknown_keys[sector]);
+      entry["trailer"] = TrailerJson(n, trailer);
+    }
+    blocks->push_back(entry);
+  }
+}
+
+// What a data block holds, in a word, for the summary.
+std::string BlockWord(const CardImage &image, const Mad *mad, int n) {
+  if (!image.known[n]) return "unread";
+  if (n == 0) return "manufacturer";
+  const int sector = Geometry::SectorOf(n);
+  uint16_t aid;
+  if (mad != nullptr && (sector == 0 || (sector == kMadV2Sector && mad->has_v2))) return "MAD";
+  if (mad != nullptr && AidOf(*mad, sector, &aid) && aid == kNdefAid) return "NDEF";
+  ValueBlock value;
+  if (IsValueBlock(image, n, &value)) return "value";
+  const uint8_t *bytes = image.block(n);
+  return std::all_of(bytes, bytes + 16, [](uint8_t byte) { return byte == 0; }) ? "empty" : "data";
+}
+
+// The words in order, a run of one word as "empty x3".
+std::string Runs(const std::vector<std::string> &words) {
+  std::string text;
+  for (size_t i = 0; i < words.size();) {
+    size_t end = i;
+    while (end < words.size() && words[end] == words[i]) ++end;
+    text +=
+        (text.empty() ? "" : ", ") + words[i] + (end - i > 1 ? " x" + std::to_string(end - i) : "");
+    i = end;
+  }
+  return text;
+}
+
+// The trailer's access conditions in short: "transport", the four codes
+// ("100 100 100 011"), "inconsistent" or "not read".
+std::string AccessInShort(const CardImage &image, int sector) {
+  const int trailer = Geometry::TrailerOf(sector);
+  if (!image.known[trailer]) return "not read";
+  AccessConditions conditions;
+  if (!AccessConditions::Decode(image.block(trailer) + cmifare_tools::kAccessBitsOffset,
+                                &conditions)) {
+    return "inconsistent";
+  }
+  const AccessConditions transport = AccessConditions::Transport();
+  if (std::equal(conditions.code, conditions.code + 4, transport.code)) return "transport";
+  std::string codes;
+  for (int group = 0; group < 4; ++group) {
+    const int code = conditions.code[group];
+    codes += (group ? " " : "") + std::to_string(code >> 2 & 1) + std::to_string(code >> 1 & 1) +
+             std::to_string(code & 1);
+  }
+  return codes;
+}
+
+// A trailer's key A (offset 0) or key B (offset 10) as the dump knows it.
+std::optional<std::string> KnownKey(const CardImage &image, int sector, int offset) {
+  const int trailer = Geometry::TrailerOf(sector);
+  if (!image.ByteKnown(trailer, offset)) return std::nullopt;
+  return HexDigits(image.block(trailer) + offset, cmifare_tools::kKeyLength);
+}
+
+// One line per sector: its keys, its access conditions in short, what its
+// data blocks hold.
+void ViewSummary(Invocation &run, const CardImage &image, const Mad *mad) {
+  run.output.Text("sector  key A         key B         access           data blocks");
+  for (int sector = 0; sector < image.geometry.sectors(); ++sector) {
+    const std::optional<std::string> key_a = KnownKey(image, sector, 0);
+    const std::optional<std::string> key_b = KnownKey(image, sector, cmifare_tools::kKeyBOffset);
+    const std::string access = AccessInShort(image, sector);
+    std::vector<std::string> words;
+    for (int n = Geometry::FirstBlock(sector); n < Geometry::TrailerOf(sector); ++n) {
+      words.push_back(BlockWord(image, mad, n));
+    }
+    char line[160];
+    snprintf(line, sizeof line, "%6d  %-12s  %-12s  %-15s  %s", sector,
+             key_a.value_or("------------").c_str(), key_b.value_or("------------").c_str(),
+             access.c_str(), Runs(words).c_str());
+    run.output.Text(line);
+    run.output.Record({{"sector", sector},
+                       {"key_a", key_a ? json(*key_a) : json(nullptr)},
+                       {"key_b", key_b ? json(*key_b) : json(nullptr)},
+                       {"access", access},
+                       {"data_blocks", words}});
   }
 }
 
 }  // namespace
 
 int ViewCommand(Invocation &run) {
-  if (!Operands(run, 1, 1)) return Usage(run, "view takes FILE");
+  if (!Operands(run, 1, 1)) return Usage(run, "view takes FILE (- for standard input)");
   CardImage image;
   if (!ReadDumpOperand(run, 0, &image)) return kUsage;
   const Geometry &geometry = image.geometry;
+  const std::string uid = HexBytes(image.uid.data(), image.uid.size());
   run.output.Text(Operand(run, 0) + ": a " + std::string(geometry.name()) + " card, " +
-                  std::to_string(geometry.blocks()) + " blocks, UID " +
-                  HexBytes(image.uid.data(), image.uid.size()));
-  ViewMad(run, image);
+                  std::to_string(geometry.blocks()) + " blocks, UID " + uid);
+  Mad mad;
+  const bool has_mad = ViewMad(run, image, &mad);
+  if (run.options.summary) {
+    ViewSummary(run, image, has_mad ? &mad : nullptr);
+    return kDone;
+  }
+  const bool colour = UseColour(run.options);
   for (int sector = 0; sector < geometry.sectors(); ++sector) {
-    run.output.Text("sector " + std::to_string(sector));
+    uint16_t aid;
+    const bool named = has_mad && AidOf(mad, sector, &aid);
+    run.output.Text("sector " + std::to_string(sector) + (named ? "  AID " + AidText(aid) : ""));
     json blocks = json::array();
-    for (int n = Geometry::FirstBlock(sector); n <= Geometry::TrailerOf(sector); ++n) {
-      char number[16];
-      snprintf(number, sizeof number, "%5d", n);
-      run.output.Text(std::string(number) + "  " + BlockHex(image, n) + "  |" +
-                      BlockAscii(image, n) + "|");
-      json entry = {{"block", n}, {"read", image.known[n]}};
-      if (image.known[n]) entry["data"] = HexDigits(image.block(n), 16);
-      ValueBlock value;
-      std::string problem;
-      if (!Geometry::IsTrailer(n) && image.known[n] &&
-          DecodeValueBlock(image.block(n), &value, &problem)) {
-        run.output.Text("         value block: " + std::to_string(value.value) + ", address " +
-                        HexDigits(&value.address, 1));
-        entry["value"] = value.value;
-        entry["address"] = HexDigits(&value.address, 1);
-      }
-      if (Geometry::IsTrailer(n) && image.known[n]) {
-        Block trailer;
-        std::copy_n(image.block(n), 16, trailer.begin());
-        ShowTrailer(run.output, n, trailer, &image.unknown_keys[sector]);
-        entry["trailer"] = TrailerJson(n, trailer);
-      }
-      blocks.push_back(entry);
-    }
+    ViewSector(run, image, sector, colour, &blocks);
     run.output.Record({{"sector", sector}, {"blocks", blocks}});
   }
   return kDone;

@@ -13,6 +13,7 @@
 #include "common/hex.h"
 #include "formats/input_file.h"
 #include "formats/keys.h"
+#include "layouts/manufacturer_block.h"
 
 namespace cmifare_cli {
 
@@ -46,8 +47,29 @@ std::string SizesText() {
   return "320 (Mini), 1024 (1K), 2048 (2K) or 4096 (4K) bytes";
 }
 
+// The UID as block 0's layout shows it (UidLengthOfBlockZero).
 void TakeUid(CardImage *image) {
-  image->uid.assign(image->bytes.begin(), image->bytes.begin() + 4);
+  const size_t length = UidLengthOfBlockZero(image->block(0));
+  image->uid.assign(image->bytes.begin(),
+                    image->bytes.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
+// The UID that "Card" records, where block 0 begins with it; else as
+// block 0's layout shows it.
+void TakeRecordedUid(const json &document, CardImage *image) {
+  TakeUid(image);
+  const auto card = document.find("Card");
+  if (card == document.end() || !card->is_object()) return;
+  const auto uid = card->find("UID");
+  std::vector<uint8_t> bytes;
+  if (uid == card->end() || !uid->is_string() ||
+      !cmifare_tools::ParseHex(uid->get<std::string>(), &bytes)) {
+    return;
+  }
+  if ((bytes.size() == 4 || bytes.size() == 7) &&
+      std::equal(bytes.begin(), bytes.end(), image->bytes.begin())) {
+    image->uid = bytes;
+  }
 }
 
 bool ParseBin(const std::string &contents, const std::string &name, CardImage *image,
@@ -379,7 +401,7 @@ bool ParseJson(const std::string &contents, const std::string &name, CardImage *
       !TakeUnknownKeys(document, name, image, error)) {
     return false;
   }
-  TakeUid(image);
+  TakeRecordedUid(document, image);
   return true;
 }
 
