@@ -202,14 +202,25 @@ TEST(Wait, OnATerminalALineSaysWhatItWaitsFor) {
 }
 
 TEST(Wait, ItsSecondsAreCheckedBeforeAnythingIsOpened) {
-  for (const char *seconds : {"0", "x", "-1", "1000000", "1.5"}) {
-    const ToolRun run = RunTool(CMIFARE_TOOL_COMMAND, {"--device", "/nonexistent",
-                                                       "--wait=" + std::string(seconds), "seek"});
-    EXPECT_EQ(run.status, 2) << seconds;
-    EXPECT_EQ(LinesOf(run.err).at(0),
-              "cmifare: --wait takes a number of seconds, 1 to 999999, "
-              "not \"" +
-                  std::string(seconds) + "\"");
+  const std::string kNotSeconds = "cmifare: --wait takes a number of seconds, 1 to 999999, not ";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string message;
+  } kCases[] = {
+      {{"--wait=0", "seek"}, kNotSeconds + "\"0\""},
+      {{"--wait=x", "seek"}, kNotSeconds + "\"x\""},
+      {{"--wait=-1", "seek"}, kNotSeconds + "\"-1\""},
+      {{"--wait=1.5", "seek"}, kNotSeconds + "\"1.5\""},
+      {{"--wait=1000000", "seek"}, kNotSeconds + "\"1000000\""},
+      {{"--wait=", "seek"}, kNotSeconds + "\"\""},
+      {{"--wait", "5", "seek"}, "cmifare: --wait takes its seconds joined to it: --wait=5"},
+  };
+  for (const auto &row : kCases) {
+    std::vector<std::string> arguments = {"--device", "/nonexistent"};
+    arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+    const ToolRun run = RunTool(CMIFARE_TOOL_COMMAND, arguments);
+    EXPECT_EQ(run.status, 2) << row.message;
+    EXPECT_EQ(LinesOf(run.err).at(0), row.message);
   }
 }
 
