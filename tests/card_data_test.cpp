@@ -113,11 +113,11 @@ TEST(Ndef, RecordsOfTheSharedVectors) {
   for (const auto &words : Vectors("ndef.txt")) {
     SCOPED_TRACE(words[0] + " " + words[1].substr(0, 40));
     if (words[0] == "uri") {
-      EXPECT_EQ(EncodeNdefRecord(UriRecord(words[1])), Hex(words[2]));
+      EXPECT_EQ(EncodeNdefMessage({UriRecord(words[1])}), Hex(words[2]));
       continue;
     }
     if (words[0] == "text") {
-      EXPECT_EQ(EncodeNdefRecord(TextRecord(words[2], words[1])), Hex(words[3]));
+      EXPECT_EQ(EncodeNdefMessage({TextRecord(words[2], words[1])}), Hex(words[3]));
       continue;
     }
     std::vector<NdefRecord> records;
@@ -133,9 +133,7 @@ TEST(Ndef, RecordsOfTheSharedVectors) {
       described += (described.empty() ? "" : " | ") + DescribeRecord(record);
     }
     EXPECT_EQ(described, Rest(words, 2));
-    if (records.size() == 1) {
-      EXPECT_EQ(EncodeNdefRecord(records[0]), Hex(words[1]));
-    }
+    EXPECT_EQ(EncodeNdefMessage(records), Hex(words[1]));
   }
 }
 
@@ -200,7 +198,7 @@ TEST(Ndef, RecordLengthFormsAroundTwoHundredFiftySix) {
     Bytes expected = Hex(c.head);
     expected.push_back('X');
     expected.insert(expected.end(), record.payload.begin(), record.payload.end());
-    EXPECT_EQ(EncodeNdefRecord(record), expected);
+    EXPECT_EQ(EncodeNdefMessage({record}), expected);
   }
 }
 

@@ -152,7 +152,8 @@ TEST_F(CliCards, NdefFormatWriteAndReadOnOneKAndFourK) {
     const std::vector<json> records = JsonLines(Tool({"--json", "ndef", "read"}).out);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["command"], "ndef");
-    EXPECT_EQ(records[0]["records"], json::parse(R"(["URI https://example.com"])"));
+    EXPECT_EQ(records[0]["records"], json::parse(R"([{"kind": "uri", "tnf": 1, "type": "U",
+        "size": 12, "uri": "https://example.com", "description": "URI https://example.com"}])"));
 
     // A text across three sectors, read back over their trailers.
     const std::string text(100, 't');
@@ -302,9 +303,10 @@ TEST_F(CliCards, NdefNamesTheMessageItCannotTakeOrSave) {
     std::string err;
   } kCases[] = {
       {{"ndef", "write"},
-       "cmifare: ndef write takes one of --uri URI, --text TEXT and --file FILE\n"},
-      {{"ndef", "write", "--uri", "https://example.com", "--text", "x"},
-       "cmifare: ndef write takes one of --uri URI, --text TEXT and --file FILE\n"},
+       "cmifare: ndef write takes --uri URI, --text TEXT and --mime TYPE --file FILE, each as "
+       "often as wanted, or --file FILE alone\n"},
+      {{"ndef", "write", "--uri", "https://example.com", "--file", Temp("cut.ndef")},
+       "cmifare: --file FILE is a whole message alone, or the payload of the --mime before it\n"},
       {{"ndef", "write", "--file", Temp("missing.ndef")},
        "cmifare: cannot read the message " + Temp("missing.ndef") +
            ": No such file or directory\n"},

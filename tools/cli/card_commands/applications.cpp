@@ -1,5 +1,7 @@
 // What cards carry, on the card: the MAD and NDEF, and a card brought
 // back to factory state or laid out as an NFC Forum tag.
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -232,6 +234,35 @@ int ReadNdefMessage(Invocation &run, const Mad &mad, std::vector<int> *sectors,
 
 namespace {
 
+json TextJson(const RecordText &text) {
+  return {{"lang", text.lang}, {"encoding", text.encoding}, {"text", text.text}};
+}
+
+// A record for scripts: its kind, TNF, type and payload's size, what it
+// says, and its description as the text output gives it.
+json RecordJson(const NdefRecord &record) {
+  using Kind = RecordContents::Kind;
+  const RecordContents contents = DecodeRecord(record);
+  static const char *const kKinds[] = {"uri", "text", "mime", "smart_poster", "other"};
+  json object = {{"kind", kKinds[static_cast<int>(contents.kind)]},
+                 {"tnf", record.tnf},
+                 {"type", contents.type},
+                 {"size", record.payload.size()}};
+  if (contents.kind == Kind::kUri || contents.kind == Kind::kSmartPoster) {
+    object["uri"] = contents.uri;
+  }
+  if (contents.kind == Kind::kText) object.update(TextJson(contents.text));
+  if (contents.kind == Kind::kSmartPoster) {
+    object["titles"] = json::array();
+    for (const RecordText &title : contents.titles) object["titles"].push_back(TextJson(title));
+  }
+  if (contents.kind == Kind::kOther) {
+    object["payload"] = HexDigits(record.payload.data(), record.payload.size());
+  }
+  object["description"] = DescribeRecord(record);
+  return object;
+}
+
 int NdefRead(Invocation &run) {
   OutputFile file;
   std::string error;
@@ -257,7 +288,7 @@ int NdefRead(Invocation &run) {
   json described = json::array();
   for (size_t i = 0; i < records.size(); ++i) {
     run.output.Text("  record " + std::to_string(i + 1) + ": " + DescribeRecord(records[i]));
-    described.push_back(DescribeRecord(records[i]));
+    described.push_back(RecordJson(records[i]));
   }
   run.output.Record({{"sectors", sectors},
                      {"message", HexDigits(message.data(), message.size())},
@@ -269,34 +300,95 @@ int NdefRead(Invocation &run) {
   return status;
 }
 
-// The message that --uri, --text or --file give; false after a usage
-// message or one naming the file.
-bool MessageToWrite(Invocation &run, std::vector<uint8_t> *message, int *status) {
-  const Options &options = run.options;
-  const int given = !options.uri.empty() + !options.text.empty() + !options.message_file.empty();
-  *status = kUsage;
-  if (given != 1) {
-    Usage(run, "ndef write takes one of --uri URI, --text TEXT and --file FILE");
-    return false;
-  }
-  if (!options.message_file.empty()) {
-    std::string contents, error;
-    if (!cmifare_tools::ReadWholeFile(options.message_file, &contents, &error)) {
-      run.output.Error("cannot read the message " + error);
-      return false;
-    }
-    message->assign(contents.begin(), contents.end());
-    std::vector<NdefRecord> records;
-    std::string problem;
-    if (!ParseNdefMessage(*message, &records, &problem) || records.empty()) {
-      run.output.Error(options.message_file + ": not an NDEF message (" +
-                       (records.empty() && problem.empty() ? "empty" : problem) + ")");
-      return false;
-    }
+// The bytes of the file at `path`, for a message or a record's payload;
+// false after a message naming it.
+bool ReadMessageFile(Invocation &run, const std::string &path, const char *what,
+                     std::vector<uint8_t> *bytes) {
+  struct stat status;
+  std::string contents, error;
+  if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    error = path + ": a directory";
+  } else if (cmifare_tools::ReadWholeFile(path, &contents, &error)) {
+    bytes->assign(contents.begin(), contents.end());
     return true;
   }
-  *message = EncodeNdefRecord(options.uri.empty() ? TextRecord(options.text, options.lang)
-                                                  : UriRecord(options.uri));
+  run.output.Error(std::string("cannot read the ") + what + " " + error);
+  return false;
+}
+
+// A MIME type as a record can carry it: "type/subtype", printable ASCII,
+// at most 255 bytes.
+bool IsMimeType(const std::string &type) {
+  const size_t slash = type.find('/');
+  return type.size() <= 255 && slash != std::string::npos && slash != 0 &&
+         slash + 1 != type.size() && std::all_of(type.begin(), type.end(), [](char c) {
+           return c > ' ' && c < 0x7F;
+         });
+}
+
+// A message file of --file alone, whole: false after a message.
+bool MessageOfFile(Invocation &run, const std::string &path, std::vector<uint8_t> *message) {
+  if (!ReadMessageFile(run, path, "message", message)) return false;
+  std::vector<NdefRecord> records;
+  std::string problem;
+  if (ParseNdefMessage(*message, &records, &problem) && !records.empty()) return true;
+  run.output.Error(path + ": not an NDEF message (" +
+                   (records.empty() && problem.empty() ? "empty" : problem) + ")");
+  return false;
+}
+
+// The records of --uri, --text and --mime with its --file, in the order
+// given; false after a usage message or one naming a file.
+bool RecordsToWrite(Invocation &run, std::vector<NdefRecord> *records) {
+  const Options &options = run.options;
+  const auto &parts = options.message_parts;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string &option = parts[i].first, &value = parts[i].second;
+    if (option == "uri") {
+      records->push_back(UriRecord(value));
+    } else if (option == "text" && !IsLanguageCode(options.lang)) {
+      Usage(run, "--lang takes a language code of 1 to 63 letters, digits and hyphens, not \"" +
+                     options.lang + "\"");
+      return false;
+    } else if (option == "text") {
+      records->push_back(TextRecord(value, options.lang));
+    } else if (option != "mime") {
+      Usage(run, "--file FILE is a whole message alone, or the payload of the --mime before it");
+      return false;
+    } else if (!IsMimeType(value)) {
+      Usage(run, "--mime takes a MIME type such as text/plain, not \"" + value + "\"");
+      return false;
+    } else if (i + 1 == parts.size() || parts[i + 1].first != "file") {
+      Usage(run, "--mime " + value + " takes its payload from a --file FILE right after it");
+      return false;
+    } else {
+      std::vector<uint8_t> payload;
+      if (!ReadMessageFile(run, parts[++i].second, "payload", &payload)) return false;
+      records->push_back(MimeRecord(value, payload));
+    }
+  }
+  return true;
+}
+
+// The message that the options give: the records of --uri, --text and
+// --mime, or the message file of --file alone. False after a usage message
+// or one naming a file.
+bool MessageToWrite(Invocation &run, std::vector<uint8_t> *message, int *status) {
+  const Options &options = run.options;
+  const auto &parts = options.message_parts;
+  *status = kUsage;
+  if (parts.empty()) {
+    Usage(run,
+          "ndef write takes --uri URI, --text TEXT and --mime TYPE --file FILE, each as often as "
+          "wanted, or --file FILE alone");
+    return false;
+  }
+  if (parts.size() == 1 && parts[0].first == "file") {
+    return MessageOfFile(run, parts[0].second, message);
+  }
+  std::vector<NdefRecord> records;
+  if (!RecordsToWrite(run, &records)) return false;
+  *message = EncodeNdefMessage(records);
   return true;
 }
 

@@ -1,6 +1,10 @@
 #include "layouts/card_data.h"
 
+#include <ctype.h>
+#include <stdio.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "common/hex.h"
 
@@ -60,7 +64,7 @@ constexpr size_t kUriPrefixCount = sizeof kUriPrefixes / sizeof *kUriPrefixes;
 
 constexpr uint8_t kMessageBegin = 0x80, kMessageEnd = 0x40, kChunk = 0x20, kShort = 0x10,
                   kIdLength = 0x08, kTnfMask = 0x07;
-constexpr uint8_t kTnfWellKnown = 1;
+constexpr uint8_t kLanguageLengthMask = 0x3F;  // of a text record's status byte
 
 }  // namespace
 
@@ -270,23 +274,35 @@ bool ParseNdefMessage(const std::vector<uint8_t> &message, std::vector<NdefRecor
   return false;
 }
 
-std::vector<uint8_t> EncodeNdefRecord(const NdefRecord &record) {
+namespace {
+
+// The record's header, lengths, type, ID and payload; `flags` its MB and ME.
+void AppendRecord(const NdefRecord &record, uint8_t flags, std::vector<uint8_t> *bytes) {
   const bool short_record = record.payload.size() < 256;
-  uint8_t header = kMessageBegin | kMessageEnd | (record.tnf & kTnfMask);
+  uint8_t header = flags | (record.tnf & kTnfMask);
   if (short_record) header |= kShort;
   if (!record.id.empty()) header |= kIdLength;
-  std::vector<uint8_t> bytes = {header, static_cast<uint8_t>(record.type.size())};
+  bytes->push_back(header);
+  bytes->push_back(static_cast<uint8_t>(record.type.size()));
   const uint32_t length = static_cast<uint32_t>(record.payload.size());
-  if (short_record) {
-    bytes.push_back(static_cast<uint8_t>(length));
-  } else {
-    for (int shift = 24; shift >= 0; shift -= 8)
-      bytes.push_back(static_cast<uint8_t>(length >> shift));
+  for (int shift = short_record ? 0 : 24; shift >= 0; shift -= 8) {
+    bytes->push_back(static_cast<uint8_t>(length >> shift));
   }
-  if (!record.id.empty()) bytes.push_back(static_cast<uint8_t>(record.id.size()));
-  bytes.insert(bytes.end(), record.type.begin(), record.type.end());
-  bytes.insert(bytes.end(), record.id.begin(), record.id.end());
-  bytes.insert(bytes.end(), record.payload.begin(), record.payload.end());
+  if (!record.id.empty()) bytes->push_back(static_cast<uint8_t>(record.id.size()));
+  bytes->insert(bytes->end(), record.type.begin(), record.type.end());
+  bytes->insert(bytes->end(), record.id.begin(), record.id.end());
+  bytes->insert(bytes->end(), record.payload.begin(), record.payload.end());
+}
+
+}  // namespace
+
+std::vector<uint8_t> EncodeNdefMessage(const std::vector<NdefRecord> &records) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const uint8_t flags = static_cast<uint8_t>((i == 0 ? kMessageBegin : 0) |
+                                               (i + 1 == records.size() ? kMessageEnd : 0));
+    AppendRecord(records[i], flags, &bytes);
+  }
   return bytes;
 }
 
@@ -311,28 +327,223 @@ NdefRecord TextRecord(const std::string &text, const std::string &lang) {
   NdefRecord record;
   record.tnf = kTnfWellKnown;
   record.type = "T";
-  record.payload.push_back(static_cast<uint8_t>(lang.size() & 0x3F));
+  record.payload.push_back(static_cast<uint8_t>(lang.size()));  // bit 7 clear: UTF-8
   record.payload.insert(record.payload.end(), lang.begin(), lang.end());
   record.payload.insert(record.payload.end(), text.begin(), text.end());
   return record;
 }
 
+NdefRecord MimeRecord(const std::string &type, const std::vector<uint8_t> &payload) {
+  NdefRecord record;
+  record.tnf = kTnfMime;
+  record.type = type;
+  record.payload = payload;
+  return record;
+}
+
+bool IsLanguageCode(const std::string &lang) {
+  return !lang.empty() && lang.size() <= kLanguageLengthMask &&
+         std::all_of(lang.begin(), lang.end(), [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '-'; });
+}
+
+namespace {
+
+void AppendUtf8(uint32_t code_point, std::string *text) {
+  if (code_point < 0x80) {
+    *text += static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    *text += static_cast<char>(0xC0 | code_point >> 6);
+    *text += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    *text += static_cast<char>(0xE0 | code_point >> 12);
+    *text += static_cast<char>(0x80 | (code_point >> 6 & 0x3F));
+    *text += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else {
+    *text += static_cast<char>(0xF0 | code_point >> 18);
+    *text += static_cast<char>(0x80 | (code_point >> 12 & 0x3F));
+    *text += static_cast<char>(0x80 | (code_point >> 6 & 0x3F));
+    *text += static_cast<char>(0x80 | (code_point & 0x3F));
+  }
+}
+
+// The length of the UTF-8 sequence at `at` (1 to 4), or 0 where the bytes
+// there are no well-formed sequence (overlong forms and surrogates
+// included).
+size_t Utf8Length(const std::string &bytes, size_t at) {
+  const uint8_t lead = static_cast<uint8_t>(bytes[at]);
+  if (lead < 0x80) return 1;
+  size_t length;
+  uint8_t low = 0x80, high = 0xBF;  // the second byte's bounds
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (length > bytes.size() - at) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    const uint8_t next = static_cast<uint8_t>(bytes[at + i]);
+    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return 0;
+  }
+  return length;
+}
+
+// `bytes` as UTF-8 with every control character and every byte that is no
+// part of a well-formed sequence written as \xNN.
+std::string Printable(const std::string &bytes) {
+  std::string text;
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t length = Utf8Length(bytes, at);
+    const uint8_t lead = static_cast<uint8_t>(bytes[at]);
+    const bool control = length == 1 && (lead < 0x20 || lead == 0x7F);
+    const bool c1_control =
+        length == 2 && lead == 0xC2 && static_cast<uint8_t>(bytes[at + 1]) < 0xA0;
+    if (length != 0 && !control && !c1_control) {
+      text.append(bytes, at, length);
+      at += length;
+      continue;
+    }
+    char escape[5];
+    snprintf(escape, sizeof escape, "\\x%02X", lead);
+    text += escape;
+    ++at;
+  }
+  return text;
+}
+
+std::string Printable(std::vector<uint8_t>::const_iterator first,
+                      std::vector<uint8_t>::const_iterator last) {
+  return Printable(std::string(first, last));
+}
+
+// UTF-16 text, big-endian unless a byte order mark says otherwise, as
+// UTF-8; a lone surrogate becomes U+FFFD. False for an odd number of bytes.
+bool FromUtf16(std::vector<uint8_t>::const_iterator first,
+               std::vector<uint8_t>::const_iterator last, std::string *text) {
+  if ((last - first) % 2 != 0) return false;
+  bool big_endian = true;
+  if (last - first >= 2 &&
+      ((first[0] == 0xFF && first[1] == 0xFE) || (first[0] == 0xFE && first[1] == 0xFF))) {
+    big_endian = first[0] == 0xFE;
+    first += 2;
+  }
+  std::vector<uint32_t> units;
+  for (; first != last; first += 2) {
+    units.push_back(big_endian ? static_cast<uint32_t>(first[0] << 8 | first[1])
+                               : static_cast<uint32_t>(first[1] << 8 | first[0]));
+  }
+  for (size_t i = 0; i < units.size(); ++i) {
+    const uint32_t unit = units[i];
+    const bool high = unit >= 0xD800 && unit < 0xDC00, low = unit >= 0xDC00 && unit < 0xE000;
+    if (high && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
+      AppendUtf8(0x10000 + ((unit - 0xD800) << 10) + (units[++i] - 0xDC00), text);
+    } else {
+      AppendUtf8(high || low ? 0xFFFD : unit, text);
+    }
+  }
+  return true;
+}
+
+bool IsWellKnown(const NdefRecord &record, const char *type) {
+  return record.tnf == kTnfWellKnown && record.type == type;
+}
+
+// A text record's payload: the status byte (bit 7: UTF-16, bits 0..5: the
+// language code's length), the language code, the text.
+bool DecodeText(const std::vector<uint8_t> &payload, RecordText *text) {
+  if (payload.empty()) return false;
+  const size_t lang = payload[0] & kLanguageLengthMask;
+  if (lang > payload.size() - 1) return false;
+  const auto body = payload.begin() + 1 + static_cast<long>(lang);
+  const bool utf16 = (payload[0] & 0x80) != 0;
+  std::string decoded;
+  if (utf16 && !FromUtf16(body, payload.end(), &decoded)) return false;
+  if (!utf16) decoded.assign(body, payload.end());
+  text->lang = Printable(payload.begin() + 1, body);
+  text->encoding = utf16 ? "UTF-16" : "UTF-8";
+  text->text = Printable(decoded);
+  return true;
+}
+
+// A URI record's payload: the abbreviation code, then the rest.
+bool DecodeUri(const std::vector<uint8_t> &payload, std::string *uri) {
+  if (payload.empty() || payload[0] >= kUriPrefixCount) return false;
+  *uri = kUriPrefixes[payload[0]] + Printable(payload.begin() + 1, payload.end());
+  return true;
+}
+
+// A smart poster's payload, a message of its own: its URI and its titles.
+// Records nested deeper are not looked into.
+bool DecodeSmartPoster(const std::vector<uint8_t> &payload, RecordContents *contents) {
+  std::vector<NdefRecord> records;
+  std::string problem;
+  if (!ParseNdefMessage(payload, &records, &problem)) return false;
+  for (const NdefRecord &record : records) {
+    RecordText title;
+    if (IsWellKnown(record, "U") && contents->uri.empty())
+      DecodeUri(record.payload, &contents->uri);
+    if (IsWellKnown(record, "T") && DecodeText(record.payload, &title)) {
+      contents->titles.push_back(title);
+    }
+  }
+  return true;
+}
+
+std::string Bytes(size_t count) {
+  return count == 0 ? "empty" : std::to_string(count) + (count == 1 ? " byte" : " bytes");
+}
+
+std::string Language(const RecordText &text) {
+  return "(" + text.lang + (text.encoding == "UTF-8" ? "" : ", " + text.encoding) +
+         "): " + text.text;
+}
+
+}  // namespace
+
+RecordContents DecodeRecord(const NdefRecord &record) {
+  using Kind = RecordContents::Kind;
+  RecordContents contents;
+  contents.type = Printable(std::string(record.type));
+  if (IsWellKnown(record, "U") && DecodeUri(record.payload, &contents.uri)) {
+    contents.kind = Kind::kUri;
+  } else if (IsWellKnown(record, "T") && DecodeText(record.payload, &contents.text)) {
+    contents.kind = Kind::kText;
+  } else if (IsWellKnown(record, "Sp") && DecodeSmartPoster(record.payload, &contents)) {
+    contents.kind = Kind::kSmartPoster;
+  } else if (record.tnf == kTnfMime) {
+    contents.kind = Kind::kMime;
+  }
+  return contents;
+}
+
 std::string DescribeRecord(const NdefRecord &record) {
-  const std::vector<uint8_t> &payload = record.payload;
-  if (record.tnf == kTnfWellKnown && record.type == "U" && !payload.empty() &&
-      payload[0] < kUriPrefixCount) {
-    return "URI " + std::string(kUriPrefixes[payload[0]]) +
-           std::string(payload.begin() + 1, payload.end());
+  using Kind = RecordContents::Kind;
+  const RecordContents contents = DecodeRecord(record);
+  switch (contents.kind) {
+    case Kind::kUri:
+      return "URI " + contents.uri;
+    case Kind::kText:
+      return "text " + Language(contents.text);
+    case Kind::kMime:
+      return "MIME " + contents.type + ", " + Bytes(record.payload.size());
+    case Kind::kSmartPoster: {
+      std::string text =
+          "smart poster: " + (contents.uri.empty() ? "no URI" : "URI " + contents.uri);
+      for (const RecordText &title : contents.titles) text += ", title " + Language(title);
+      return text;
+    }
+    case Kind::kOther:
+      break;
   }
-  if (record.tnf == kTnfWellKnown && record.type == "T" && !payload.empty() &&
-      (payload[0] & 0x80) == 0 && 1u + (payload[0] & 0x3F) <= payload.size()) {
-    const size_t lang = payload[0] & 0x3F;
-    return "text (" +
-           std::string(payload.begin() + 1, payload.begin() + 1 + static_cast<long>(lang)) +
-           "): " + std::string(payload.begin() + 1 + static_cast<long>(lang), payload.end());
-  }
-  return "type \"" + record.type + "\" (TNF " + std::to_string(record.tnf) + "), payload " +
-         (payload.empty() ? "empty" : cmifare_tools::ToHexDigits(payload.data(), payload.size()));
+  return "type \"" + contents.type + "\" (TNF " + std::to_string(record.tnf) + "), " +
+         Bytes(record.payload.size());
 }
 
 }  // namespace cmifare_cli

@@ -91,8 +91,19 @@ bool FindNdefMessage(const std::vector<uint8_t> &stream, std::vector<uint8_t> *m
 // bytes big-endian from 255 on), the message, FE.
 std::vector<uint8_t> NdefMessageTlv(const std::vector<uint8_t> &message);
 
+// The type name formats (TNF) of NDEF records.
+enum Tnf : uint8_t {
+  kTnfEmpty = 0,
+  kTnfWellKnown = 1,
+  kTnfMime = 2,
+  kTnfAbsoluteUri = 3,
+  kTnfExternal = 4,
+  kTnfUnknown = 5,
+  kTnfUnchanged = 6,
+};
+
 struct NdefRecord {
-  uint8_t tnf = 0;  // 1 well-known
+  uint8_t tnf = kTnfEmpty;
   std::string type;
   std::vector<uint8_t> id, payload;
 };
@@ -102,15 +113,42 @@ struct NdefRecord {
 // the last). Chunked records are refused.
 bool ParseNdefMessage(const std::vector<uint8_t> &message, std::vector<NdefRecord> *records,
                       std::string *problem);
-// One record as the only one of a message (MB and ME set; the short form
-// below 256 bytes of payload).
-std::vector<uint8_t> EncodeNdefRecord(const NdefRecord &record);
+// The records as one message: MB on the first, ME on the last, each in the
+// short form where its payload is below 256 bytes.
+std::vector<uint8_t> EncodeNdefMessage(const std::vector<NdefRecord> &records);
 // A well-known URI record, the longest abbreviation that fits taken out.
 NdefRecord UriRecord(const std::string &uri);
-// A well-known text record in UTF-8 with the language code `lang`.
+// A well-known text record in UTF-8 with the language code `lang` (1 to 63
+// bytes; see IsLanguageCode).
 NdefRecord TextRecord(const std::string &text, const std::string &lang);
-// "URI https://example.com", "text (en): hello", or the type and the
-// payload in hex.
+// A MIME record: `type` ("text/plain") and the payload.
+NdefRecord MimeRecord(const std::string &type, const std::vector<uint8_t> &payload);
+// 1 to 63 letters, digits and hyphens ("en", "de-CH"): what the status
+// byte of a text record can carry and a language tag is made of.
+bool IsLanguageCode(const std::string &lang);
+
+// A text of a record: its language, its encoding ("UTF-8" or "UTF-16")
+// and the text in UTF-8.
+struct RecordText {
+  std::string lang, encoding, text;
+};
+
+// What a record holds, as far as it is decoded here. The strings are
+// printable: a control character or a byte that is no UTF-8 is written
+// as \xNN, so that a card's bytes never reach a terminal, or JSON, raw.
+struct RecordContents {
+  enum class Kind { kUri, kText, kMime, kSmartPoster, kOther };
+  Kind kind = Kind::kOther;
+  std::string type;                // the record's type (kMime: the MIME type)
+  std::string uri;                 // kUri, kSmartPoster: its abbreviation expanded
+  RecordText text;                 // kText
+  std::vector<RecordText> titles;  // kSmartPoster
+};
+
+RecordContents DecodeRecord(const NdefRecord &record);
+// "URI https://example.com", "text (en): hello", "text (en, UTF-16):
+// hello", "MIME text/plain, 3 bytes", "smart poster: URI https://example.com,
+// title (en): Example", else the type, the TNF and the payload's size.
 std::string DescribeRecord(const NdefRecord &record);
 
 }  // namespace cmifare_cli
