@@ -55,7 +55,7 @@ bool ParseNumber(const std::string &text, int *number);
 bool ParseFault(const std::string &text, int *command_number, Fault *fault);
 
 struct SimulatorOptions {
-  std::shared_ptr<TraceWriter> trace;        // every frame and time-out, when set
+  std::shared_ptr<TraceWriter> trace;  // every frame and time-out, when set
   // Saves the card after every write, when set; false with `error`.
   std::function<bool(const Card &card, std::string *error)> save;
   std::map<int, std::vector<Fault>> faults;  // by command number, from 1
