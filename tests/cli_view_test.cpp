@@ -312,4 +312,262 @@ TEST_F(CliView, ViewSummaryGivesALinePerSector) {
       "key_b": null, "access": "011 011 011 011", "data_blocks": ["value", "unread", "data"]})"));
 }
 
+// ---- trace ----
+
+// The lines of a trace run with the time column (10 characters and two
+// blanks) cut off; false in `times_rise` unless each time is a number no
+// smaller than the one before.
+std::vector<std::string> WithoutTimes(const std::string &out, bool *times_rise) {
+  std::vector<std::string> lines;
+  double last = 0;
+  *times_rise = true;
+  for (const std::string &line : LinesOf(out)) {
+    const double seconds = atof(line.substr(0, 10).c_str());
+    *times_rise =
+        *times_rise && line.size() > 12 && line.compare(10, 2, "  ") == 0 && seconds >= last;
+    last = seconds;
+    lines.push_back(line.size() > 12 ? line.substr(12) : line);
+  }
+  return lines;
+}
+
+// A field session recorded by the tool's --trace: block 4 read while the
+// module sends its reply twice, the copy 50 ms later (after the tool's next
+// command went out), and later an authentication left unanswered. The
+// trace reads as the session went, a line per exchange, also from
+// standard input.
+TEST_F(CliView, TraceReadsARecordedSessionInWords) {
+  SimulatorOptions options;
+  options.faults[3] = {Fault{Fault::kTwice, 50, {}}};
+  options.faults[6] = {Fault{Fault::kNoReply, 0, {}}};
+  Serve(PatternCard(), options);
+  const std::string recording = Temp("field.trace");
+  ASSERT_EQ(Tool({"--trace", recording, "read", "4", "-k", "a:FFFFFFFFFFFF"}).status, 0);
+  const std::string seek = "seek: success, result byte 1; card A1 B2 C3 D4";
+  const std::string auth = "authenticate sector 1 with key A FFFFFFFFFFFF: success, result byte 1";
+  const std::string read = "read block 4: success, result byte 1; 404142434445464748494A4B4C4D4E4F";
+  const std::vector<std::string> expected = {
+      seek,
+      auth,
+      read + "; doubled: the reply came again after the next command",
+      auth + "; the copy of the reply before came first",
+      seek,
+      "authenticate sector 1 with key A FFFFFFFFFFFF: no reply; a time-out",
+      seek,
+      auth,
+      read,
+      auth,
+  };
+  for (const bool from_input : {false, true}) {
+    SCOPED_TRACE(from_input ? "standard input" : "the file");
+    Surroundings around;
+    if (from_input) around.input = recording;
+    const ToolRun run = RunWith({"trace", from_input ? "-" : recording}, around);
+    EXPECT_EQ(run.status, 0);
+    bool times_rise = false;
+    EXPECT_EQ(WithoutTimes(run.out, &times_rise), expected) << run.out;
+    EXPECT_TRUE(times_rise) << run.out;
+  }
+  const std::vector<json> records = JsonLines(Tool({"--json", "trace", recording}).out);
+  ASSERT_EQ(records.size(), expected.size());
+  json doubled = records[2];
+  EXPECT_GT(doubled["seconds"].get<double>(), 0);
+  doubled.erase("seconds");
+  EXPECT_EQ(doubled, json::parse(R"({"command": "trace", "line": 5, "request": "read",
+      "block": 4, "result": 1, "data": "404142434445464748494A4B4C4D4E4F", "doubled": true,
+      "copy_of_previous": false, "timeouts": 0, "late": false})"));
+  EXPECT_EQ(records[3]["copy_of_previous"], true);
+  EXPECT_EQ(records[5]["timeouts"], 1);
+  EXPECT_EQ(records[5].at("result"), nullptr);
+}
+
+// Each way an exchange can look on the line, from traces written here: the
+// command and its reply in words, and what was odd about it.
+TEST_F(CliView, TraceNamesEachKindOfExchange) {
+  const char kRead4[] = "0.001000 cmd 1E 00 09 05 00 FF 35 04 64\n";
+  const char kZeros[] =
+      "1E 00 19 05 00 01 35 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 73";
+  const char kAuth1[] = "0.001000 cmd 1E 00 10 05 00 FF 34 01 60 FF FF FF FF FF FF C1\n";
+  const std::string zeros = "00000000000000000000000000000000";
+  const struct {
+    std::string trace;
+    std::string line;
+  } kCases[] = {
+      {std::string(kRead4) + "1.501000 reply " + kZeros + "\n",
+       "read block 4: success, result byte 1; " + zeros + "; late: 1.500 s after the command"},
+      {std::string(kRead4) + "1.001000 noreply\n1.100000 reply " + kZeros + "\n",
+       "read block 4: success, result byte 1; " + zeros +
+           "; a time-out; late: 1.099 s after the command"},
+      {std::string(kRead4) + "0.002000 reply " + kZeros + " " + kZeros + "\n",
+       "read block 4: success, result byte 1; " + zeros + "; doubled: the reply came again"},
+      {std::string(kRead4) + "0.990000 reply " + kZeros + "\n",
+       "read block 4: success, result byte 1; " + zeros},
+      {std::string(kAuth1) + "0.002000 reply 1E 00 09 05 00 01 34 02 63\n",
+       "authenticate sector 1 with key A FFFFFFFFFFFF: key refused, result byte 2"},
+      {"0.001000 cmd 1E 00 10 05 00 FF 34 05 61 B0 B1 B2 B3 B4 B5 FB\n"
+       "0.002000 reply 1E 00 09 05 00 01 34 01 62\n",
+       "authenticate sector 5 with key B B0B1B2B3B4B5: success, result byte 1"},
+      {"0.001000 cmd 1E 00 19 05 00 FF 36 04 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F "
+       "ED\n0.002000 reply 1E 00 09 05 00 01 36 01 64\n",
+       "write block 4 000102030405060708090A0B0C0D0E0F: success, result byte 1"},
+      {std::string(kRead4) + "0.002000 reply 1E 00 09 05 00 01 34 01 62\n",
+       "read block 4: a reply to command 0x34, success, result byte 1"},
+      {std::string(kAuth1) + "0.002000 reply FF 1E 00 09 05 00 01 34 01 62\n",
+       "authenticate sector 1 with key A FFFFFFFFFFFF: success, result byte 1; 1 byte of no "
+       "frame"},
+      {std::string(kAuth1) + "0.002000 reply 1E 00 09 05 00 01 34 01 63\n",
+       "authenticate sector 1 with key A FFFFFFFFFFFF: no reply; 9 bytes of no frame"},
+      {std::string(kAuth1) + "0.002000 reply 1E 00 08 05 00 01 34 60\n",
+       "authenticate sector 1 with key A FFFFFFFFFFFF: no result byte"},
+      {std::string(kAuth1) + "0.002000 reply 1E 00 09 05\n0.003000 reply 00 01 34 01 62\n",
+       "authenticate sector 1 with key A FFFFFFFFFFFF: success, result byte 1"},
+      {std::string(kAuth1) + "1.001000 noreply\n2.001000 noreply\n",
+       "authenticate sector 1 with key A FFFFFFFFFFFF: no reply; 2 time-outs"},
+      {"0.001000 cmd 1E 00 08 05 00 FF 99 C3\n0.002000 reply 1E 00 09 05 00 02 99 04 CB\n",
+       "command 0x99: status byte 2, bad request, result byte 4"},
+      {"0.001000 cmd 00 01 02\n", "a command that is no frame: 00 01 02"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.trace);
+    WriteFile(Temp("case.trace"), c.trace);
+    const ToolRun run = Tool({"trace", Temp("case.trace")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "  0.001000  " + c.line + "\n");
+  }
+  WriteFile(Temp("bad.trace"), "0.001000 cmd 1E 00 08 05 00 FF 30 5A\nsoon reply 1E\n");
+  const ToolRun bad = Tool({"trace", Temp("bad.trace")});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "cmifare: " + Temp("bad.trace") +
+                         ":2: expected seconds since the start, got \"soon\"\n");
+  const ToolRun missing = Tool({"trace", Temp("missing.trace")});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err.rfind("cmifare: " + Temp("missing.trace") + ": ", 0), 0u) << missing.err;
+}
+
+// ---- info ----
+
+constexpr char kFactoryBlockZero[] =
+    "block 0: UID A1 B2 C3 D4, BCC 04 holds, SAK 08, ATQA 04 00, manufacturer bytes 00 00 00 "
+    "00 00 00 00 00\n";
+
+// A factory 1K card: each line, and one JSON record; of the data blocks
+// only block 0 is read (no MAD is said, so blocks 1 and 2 are not).
+TEST_F(CliView, InfoOnAFactoryCard) {
+  Serve(Card::FactoryFresh());
+  const ToolRun run = Tool({"info"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, std::string("UID A1 B2 C3 D4 (4 bytes, as the card answered the seek)\n"
+                                 "type MIFARE Classic 1K (SAK 08, ATQA 04 00 in block 0)\n") +
+                         kFactoryBlockZero +
+                         "default keys: 16 of 16 sectors open (key A: 16, key B: 0, key B "
+                         "readable as data: 16)\n"
+                         "MAD: none (the general purpose byte of sector 0 is 69, bit 7 clear)\n"
+                         "NDEF: none (no MAD names its sectors)\n");
+  std::set<std::string> read;
+  for (const std::string &command : CommandsSeen()) {
+    if (command.find("FF 35") != std::string::npos) read.insert(command.substr(21, 2));
+  }
+  EXPECT_EQ(read, (std::set<std::string>{"00", "03", "07", "0B", "0F", "13", "17", "1B", "1F", "23",
+                                         "27", "2B", "2F", "33", "37", "3B", "3F"}));
+  Serve(CardNow());
+  const std::vector<json> records = JsonLines(Tool({"--json", "info"}).out);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0], json::parse(R"({"command": "info", "uid": "A1B2C3D4",
+      "type": "MIFARE Classic 1K", "size": "1k", "size_evidence": "SAK 08, ATQA 04 00 in block 0",
+      "block0": {"uid": "A1B2C3D4", "bcc": "04", "bcc_holds": true, "sak": "08", "atqa": "0400",
+                 "manufacturer": "0000000000000000"},
+      "open": [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15], "closed": [],
+      "mad": false, "ndef": null, "ndef_problem": "no MAD names its sectors"})"));
+}
+
+// A 4K card laid out as an NFC Forum tag with a URI record in sector 1:
+// both MAD parts, the message; of the data blocks, block 0, the MAD's and
+// sector 1's are read, no more.
+TEST_F(CliView, InfoOnA4kCardWithAMadAndAMessage) {
+  Card card = Card::FactoryFresh(Size("4k"));
+  SetBlock(&card, 1, "140103E103E103E103E103E103E103E1");
+  SetBlock(&card, 2, "03E103E103E103E103E103E103E103E1");
+  SetBlock(&card, 3, "A0A1A2A3A4A5 787788 C2 FFFFFFFFFFFF");
+  SetBlock(&card, 64, "9E0003E103E103E103E103E103E103E1");
+  SetBlock(&card, 65, "03E103E103E103E103E103E103E103E1");
+  SetBlock(&card, 66, "03E103E103E103E103E103E103E103E1");
+  SetBlock(&card, 67, "A0A1A2A3A4A5 787788 C2 FFFFFFFFFFFF");
+  for (int sector = 1; sector < 40; ++sector) {
+    if (sector != 16)
+      SetBlock(&card, Geometry::TrailerOf(sector), "D3F7D3F7D3F7 7F0788 40 FFFFFFFFFFFF");
+  }
+  SetBlock(&card, 4, "0310D1010C55046578616D706C652E63");  // https://example.com
+  SetBlock(&card, 5, "6F6DFE00000000000000000000000000");
+  Serve(card);
+  const ToolRun run = Tool({"info"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "UID A1 B2 C3 D4 (4 bytes, as the card answered the seek)\n"
+            "type MIFARE Classic 4K (SAK 18, ATQA 02 00 in block 0)\n"
+            "block 0: UID A1 B2 C3 D4, BCC 04 holds, SAK 18, ATQA 02 00, manufacturer bytes 00 "
+            "00 00 00 00 00 00 00\n"
+            "default keys: 40 of 40 sectors open (key A: 40, key B: 40, key B readable as data: "
+            "0)\n"
+            "MAD v1: CRC 14 holds, card publisher sector 1\n"
+            "MAD v2: CRC 9E holds, card publisher sector 0\n"
+            "NDEF: a message of 16 bytes, 1 record\n");
+  std::set<int> read;
+  for (const std::string &command : CommandsSeen()) {
+    if (command.find("FF 35") != std::string::npos) {
+      read.insert(static_cast<int>(strtol(command.substr(21, 2).c_str(), nullptr, 16)));
+    }
+  }
+  std::set<int> expected = {0, 1, 2, 4, 5, 6, 64, 65, 66};
+  for (int sector = 0; sector < 40; ++sector) expected.insert(Geometry::TrailerOf(sector));
+  EXPECT_EQ(read, expected);
+}
+
+// What info says of a card whose UID is 7 bytes long, of one with a sector
+// the default keys do not open, and of one whose sector 0 they do not
+// open; and that no card is exit 1.
+TEST_F(CliView, InfoSaysWhatItCouldNotFind) {
+  Serve(Card::FactoryFresh(Size("1k"), kSevenByteUid, 7));
+  const ToolRun seven = Tool({"info"});
+  EXPECT_EQ(seven.status, 0) << seven.err;
+  EXPECT_EQ(LinesOf(seven.out)[0],
+            "UID 04 11 22 33 44 55 66 (7 bytes, as the card answered the seek)");
+  EXPECT_EQ(LinesOf(seven.out)[1], "type MIFARE Classic 1K (SAK 08, ATQA 44 00 in block 0)");
+  EXPECT_EQ(LinesOf(seven.out)[2],
+            "block 0: UID 04 11 22 33 44 55 66, SAK 08, ATQA 44 00, manufacturer bytes 00 00 00 "
+            "00 00 00");
+
+  Card closed = Card::FactoryFresh();
+  SetBlock(&closed, 23, "112233445566 FF0780 69 112233445566");
+  Serve(closed);
+  const ToolRun one_closed = Tool({"info"});
+  EXPECT_EQ(one_closed.status, 0) << one_closed.err;
+  EXPECT_NE(one_closed.out.find("\ndefault keys: 15 of 16 sectors open (key A: 15, key B: 0, "
+                                "key B readable as data: 15); sector 5 open with none\n"),
+            std::string::npos)
+      << one_closed.out;
+  EXPECT_EQ(JsonLines(Tool({"--json", "info"}).out)[0]["closed"], json::parse("[5]"));
+
+  Card no_sector0 = Card::FactoryFresh();
+  SetBlock(&no_sector0, 3, "112233445566 FF0780 69 112233445566");
+  Serve(no_sector0);
+  const ToolRun blind = Tool({"info"});
+  EXPECT_EQ(blind.status, 0) << blind.err;
+  EXPECT_EQ(blind.out,
+            "UID A1 B2 C3 D4 (4 bytes, as the card answered the seek)\n"
+            "type not known (block 0 could not be read, and no sector past the 1k's end "
+            "opened): taken as MIFARE Classic 1K\n"
+            "block 0: not read (sector 0 opens with no default key)\n"
+            "default keys: 15 of 16 sectors open (key A: 15, key B: 0, key B readable as data: "
+            "15); sector 0 open with none\n"
+            "MAD: not known (sector 0 does not read with a default key)\n"
+            "NDEF: none (the MAD is not known)\n");
+
+  SimulatedLine::Serve(Card::FactoryFresh(), {}, false);
+  const ToolRun none = Tool({"info"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "cmifare: no card in the field\n");
+}
+
 }  // namespace

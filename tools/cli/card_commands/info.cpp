@@ -46,9 +46,13 @@ int ReadBlocks(Invocation &run, KeyMap *map, int first, int last, CardImage *ima
   return status;
 }
 
-// Reads the MAD's blocks: sector 0's, then sector 16's where v2 is said.
+// Reads the MAD's blocks where sector 0's general purpose byte says there
+// is one: sector 0's, then sector 16's where v2 is said. `read`: the MAD,
+// or that there is none, is known.
 int ReadMadBlocks(Invocation &run, KeyMap *map, CardImage *image, Mad *mad, bool *read) {
-  int status = ReadBlocks(run, map, 1, 2, image);
+  if (!image->known[3]) return kDone;
+  const bool present = (image->block(3)[cmifare_tools::kUserByteOffset] & kMadPresent) != 0;
+  int status = present ? ReadBlocks(run, map, 1, 2, image) : kDone;
   if (status != kDone || !(*read = MadOfImage(*image, mad)) || !mad->WantsV2()) return status;
   const int first = Geometry::FirstBlock(kMadV2Sector);
   status = ReadBlocks(run, map, first, first + 2, image);
@@ -123,7 +127,7 @@ void ShowSectors(Invocation &run, const KeyMap &map, json *record) {
 
 void ShowMad(Invocation &run, bool read, const Mad &mad, json *record) {
   if (!read) {
-    run.output.Text("MAD: not known (sector 0's blocks 1 and 2 do not read with a default key)");
+    run.output.Text("MAD: not known (sector 0 does not read with a default key)");
     (*record)["mad"] = nullptr;
     return;
   }

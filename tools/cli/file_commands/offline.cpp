@@ -261,7 +261,7 @@ void ViewSummary(Invocation &run, const CardImage &image, const Mad *mad) {
 }  // namespace
 
 int ViewCommand(Invocation &run) {
-  if (!Operands(run, 1, 1)) return Usage(run, "view takes FILE (- for standard input)");
+  if (!Operands(run, 1, 1)) return Usage(run, "view takes FILE");
   CardImage image;
   if (!ReadDumpOperand(run, 0, &image)) return kUsage;
   const Geometry &geometry = image.geometry;

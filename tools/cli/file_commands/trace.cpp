@@ -205,6 +205,7 @@ std::string ExchangeInWords(const RecordedExchange &exchange, const Answer &answ
   record->update(asked);
   if (answer.frames.empty()) {
     line += ": no reply";
+    (*record)["result"] = nullptr;
   } else {
     json replied;
     line += ": " + ReplyInWords(answer.frames.front(), command, &replied);

@@ -16,7 +16,9 @@ bool AllRead(const CardImage &image, int first, int count) {
 }  // namespace
 
 bool MadOfImage(const CardImage &image, Mad *mad) {
-  if (!AllRead(image, 1, 3)) return false;
+  if (!image.known[3]) return false;
+  const bool present = (image.block(3)[cmifare_tools::kUserByteOffset] & kMadPresent) != 0;
+  if (present && !AllRead(image, 1, 2)) return false;
   const int v2 = Geometry::FirstBlock(kMadV2Sector);
   const bool v2_read = image.geometry.HasSector(kMadV2Sector) && AllRead(image, v2, kMadV2Blocks);
   *mad = DecodeMad(image.block(0), v2_read ? image.block(v2) : nullptr, image.geometry);

@@ -15,7 +15,8 @@
 namespace cmifare_cli {
 
 // The MAD of `image` (DecodeMad): v2 taken where sector 16's blocks 64 to
-// 66 were read. False when sector 0's blocks 1 to 3 were not read.
+// 66 were read. False when the trailer of sector 0 was not read, or its
+// general purpose byte says there is a MAD and blocks 1 and 2 were not.
 bool MadOfImage(const CardImage &image, Mad *mad);
 
 // The NDEF message in the data blocks of the sectors `mad` names E103, as
