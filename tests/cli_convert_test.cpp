@@ -349,6 +349,10 @@ TEST_F(CliConvert, KeysBetweenADictionaryAndABinaryKeyFile) {
                               ": 81 keys do not make a binary key file (1 to 80 keys: 2 a "
                               "sector, 40 sectors at most)\n");
   EXPECT_EQ(Tool({"convert", Temp("site.dic"), Temp("x.bin"), "--format", "eml"}).status, 2);
+  const ToolRun missing = Tool({"convert", Temp("missing.dic"), Temp("x.bin")});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "cmifare: cannot read the keys " + Temp("missing.dic") +
+                             ": No such file or directory\n");
 }
 
 // The simulator serves a card from a dump in each format the tool writes
@@ -382,6 +386,24 @@ TEST_F(CliConvert, SimulatorCardFilesInEveryFormat) {
     ASSERT_EQ(Convert("sim_card.json", "sim_back.eml").status, 0);
     EXPECT_EQ(ReadFile(Temp("sim_back.eml")), EmlOf(written));
   }
+  // A file not there yet: a factory-fresh card, saved in the format its
+  // name says, its 7-byte UID in full.
+  const std::string fresh = Temp("sim_fresh.json");
+  remove(fresh.c_str());
+  {
+    const SimulatorProgram simulator(
+        {"--node", Temp("sim_node_fresh"), "--uid", "04112233445566", "--dump", fresh});
+    ASSERT_TRUE(simulator.ready());
+    EXPECT_EQ(
+        RunTool(CMIFARE_TOOL_COMMAND, {"--device", Temp("sim_node_fresh"), "write", "4",
+                                       "00112233445566778899AABBCCDDEEFF", "-k", "a:FFFFFFFFFFFF"})
+            .status,
+        0);
+  }
+  const json saved = json::parse(ReadFile(fresh));
+  EXPECT_EQ(saved["Card"]["UID"], "04112233445566");
+  EXPECT_EQ(saved["blocks"]["4"], "00112233445566778899AABBCCDDEEFF");
+  EXPECT_EQ(saved["blocks"]["5"], std::string(32, '0'));
   std::string partial = EmlOf(card);
   partial.replace(33 * 28, 32, std::string(32, '-'));
   WriteFile(Temp("sim_partial.eml"), partial);

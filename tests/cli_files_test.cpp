@@ -196,9 +196,28 @@ TEST(KeyFiles, MergingFoundKeysIntoADictionary) {
   EXPECT_FALSE(binary.Open(TempFile("keys.bin", std::string(12, '\0')), &error));
   EXPECT_EQ(error, testing::TempDir() +
                        "keys.bin: a binary key file; keys are merged into a text dictionary only");
+  DictionaryMerge dash;
+  EXPECT_FALSE(dash.Open("-", &error));
+  EXPECT_EQ(error, "-: keys are merged into a dictionary file, read and written back in place");
   DictionaryMerge nowhere;
   EXPECT_FALSE(nowhere.Open("/nonexistent/site.dic", &error));
   EXPECT_EQ(error, "/nonexistent/site.dic: No such file or directory");
+}
+
+// An input that never ends is refused once it is larger than any dump or
+// dictionary, not read until memory runs out.
+TEST(InputFiles, AnEndlessInputIsRefused) {
+  std::string contents, error;
+  EXPECT_FALSE(ReadInput("/dev/zero", &contents, &error));
+  EXPECT_EQ(error, "/dev/zero: more than 16 MiB, which no dump or key file holds");
+  const std::string sixteen = TempFile("sixteen", std::string(16 << 20, '\0'));
+  EXPECT_TRUE(ReadInput(sixteen, &contents, &error)) << error;
+  EXPECT_EQ(contents.size(), 16u << 20);
+  bool missing = false;
+  contents = "left from before";
+  EXPECT_TRUE(ReadInput(testing::TempDir() + "missing", &contents, &error, &missing));
+  EXPECT_TRUE(missing);
+  EXPECT_EQ(contents, "");
 }
 
 // Standard input, as `-`, is read once, and named in what is said of it;
@@ -418,6 +437,8 @@ TEST(DumpFiles, MctDamageIsRefusedNamingTheLine) {
        "f:76: the file ends where sector 15 has 0 of its 4 blocks"},
       {"cut short after whole sectors", [](Lines &l) { l.resize(50); },
        "f: sectors 0 to 9 are no card's (0 to 4 Mini, 15 1K, 31 2K, 39 4K)"},
+      {"a block line of sector 0 lost", [](Lines &l) { l.erase(l.begin() + 2); },
+       "f:5: sector 0 has 3 of its 4 blocks before the next \"+Sector:\" line"},
       {"a block line lost", [](Lines &l) { l.erase(l.begin() + 7); },
        "f:10: sector 1 has 3 of its 4 blocks before the next \"+Sector:\" line"},
       {"a block line too many", [](Lines &l) { l.insert(l.begin() + 5, l[4]); },

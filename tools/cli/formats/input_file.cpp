@@ -11,6 +11,10 @@ namespace {
 
 bool standard_input_read = false;
 
+// Far more than any dump or dictionary holds, and little enough memory:
+// a device such as /dev/zero is refused instead of read until memory ends.
+constexpr size_t kLargestInput = 16 << 20;
+
 bool Fail(std::string *error, const std::string &name) {
   *error = name + ": " + strerror(errno);
   return false;
@@ -25,6 +29,10 @@ bool ReadAll(int fd, const std::string &name, std::string *contents, std::string
     if (got < 0) return Fail(error, name);
     if (got == 0) return true;
     contents->append(chunk, static_cast<size_t>(got));
+    if (contents->size() > kLargestInput) {
+      *error = name + ": more than 16 MiB, which no dump or key file holds";
+      return false;
+    }
   }
 }
 

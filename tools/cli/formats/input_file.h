@@ -12,8 +12,9 @@ bool IsStandardStream(const std::string &path);
 // The name messages give the file: "standard input" for `-`.
 std::string InputName(const std::string &path);
 
-// The whole of the file, or false with `error` naming it. With `missing`,
-// a file that does not exist reads as empty and sets it.
+// The whole of the file, or false with `error` naming it (also for more
+// than 16 MiB). With `missing`, a file that does not exist reads as empty
+// and sets it.
 bool ReadInput(const std::string &path, std::string *contents, std::string *error,
                bool *missing = nullptr);
 
