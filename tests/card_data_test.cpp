@@ -202,6 +202,92 @@ TEST(Ndef, RecordLengthFormsAroundTwoHundredFiftySix) {
   }
 }
 
+// MB on the first record, ME on the last, SR on each whose payload is
+// below 256 bytes, whatever form the others take.
+TEST(Ndef, MessagesFlagTheirFirstAndLastRecords) {
+  Bytes long_message = Hex("910102550078 0203000001 00612F62");
+  long_message.insert(long_message.end(), 256, 0x62);
+  const Bytes last = Hex("510102550079");
+  long_message.insert(long_message.end(), last.begin(), last.end());
+  const struct {
+    std::vector<NdefRecord> records;
+    Bytes message;
+  } kCases[] = {
+      {{}, {}},
+      {{UriRecord("x")}, Hex("D10102550078")},
+      {{UriRecord("x"), TextRecord("hi", "en")}, Hex("910102550078 5101055402656E6869")},
+      {{UriRecord("x"), MimeRecord("a/b", {0x63}), UriRecord("y")},
+       Hex("910102550078 120301612F6263 510102550079")},
+      {{UriRecord("x"), MimeRecord("a/b", Bytes(256, 0x62)), UriRecord("y")}, long_message},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.records.size());
+    EXPECT_EQ(EncodeNdefMessage(c.records), c.message);
+  }
+}
+
+// A text record's status byte holds the language code's length in six
+// bits: codes of 1 to 63 letters, digits and hyphens are taken, no other.
+TEST(Ndef, LanguageCodesATextRecordCanCarry) {
+  const std::string longest(63, 'e');
+  for (const std::string &lang :
+       {std::string("en"), std::string("de-CH"), std::string("x1"), longest}) {
+    EXPECT_TRUE(IsLanguageCode(lang)) << lang;
+  }
+  for (const std::string &lang : {std::string(""), std::string(64, 'e'), std::string("e n"),
+                                  std::string("en_GB"), std::string("\xC3\xA9")}) {
+    EXPECT_FALSE(IsLanguageCode(lang)) << lang;
+  }
+  Bytes payload = {0x3F};
+  payload.insert(payload.end(), longest.begin(), longest.end());
+  payload.push_back('x');
+  EXPECT_EQ(TextRecord("x", longest).payload, payload);
+}
+
+// The MAD from a card's blocks: the general purpose byte in block 3, byte
+// 9, says whether there is one (bit 7) and its version (bits 0..1); v2
+// only where it says 2, the card has sector 16 and its blocks are given.
+// Sectors past the card's end are never named.
+TEST(Mad, DecodedFromTheBlocksOfSectorsZeroAndSixteen) {
+  const Bytes v2 = Hex(
+      "0000 03E1 00000000000000000000000000000000000000000000000000000000 03E1 000000000000000000"
+      "00 03E1");
+  ASSERT_EQ(v2.size(), 48u);
+  const struct {
+    const char *size;
+    const char *purpose;
+    bool with_v2;
+    bool present;
+    std::vector<int> ndef;
+  } kCases[] = {
+      {"4k", "C2", true, true, {1, 4, 17, 33, 39}},
+      {"2k", "C2", true, true, {1, 4, 17}},
+      {"4k", "C2", false, true, {1, 4}},
+      {"1k", "C2", true, true, {1, 4}},
+      {"4k", "C1", true, true, {1, 4}},
+      {"4k", "80", true, true, {1, 4}},
+      {"4k", "42", true, false, {}},
+      {"1k", "69", false, false, {}},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(std::string(c.size) + " " + c.purpose);
+    const Bytes sector0 = Hex(std::string("A1B2C3D4D80804000000000000000000"
+                                          "0001 03E1 0000 0000 03E1 0000 0000 0000"
+                                          "0000 0000 0000 0000 0000 0000 0000 0000"
+                                          "A0A1A2A3A4A5 787788 ") +
+                              c.purpose + "FFFFFFFFFFFF");
+    ASSERT_EQ(sector0.size(), 64u);
+    Geometry geometry;
+    ASSERT_TRUE(Geometry::FromName(c.size, &geometry));
+    const Mad mad = DecodeMad(sector0.data(), c.with_v2 ? v2.data() : nullptr, geometry);
+    EXPECT_EQ(mad.purpose, Hex(c.purpose)[0]);
+    EXPECT_EQ(mad.Present(), c.present);
+    EXPECT_EQ(mad.SectorsOf(kNdefAid), c.ndef);
+    EXPECT_EQ(mad.v1.aids.size(), c.present ? 15u : 0u);
+    EXPECT_EQ(mad.v1.publisher_sector, c.present ? 1 : 0);
+  }
+}
+
 TEST(Mad, AidNamesAndPartsThatHoldNoMoreThanTheirBytes) {
   const struct {
     uint16_t aid;
