@@ -191,6 +191,12 @@ TEST_F(CliView, ViewShowsTheMadOfA4kCardAsMadReadsIt) {
     EXPECT_NE(view.out.find("\nsector 32  AID 0000 free\n"), std::string::npos);
     EXPECT_NE(view.out.find("\nsector 33  AID E103 NDEF\n"), std::string::npos);
     EXPECT_NE(view.out.find("\nsector 16\n"), std::string::npos);
+    const ToolRun summary = Tool({"view", "--summary", Temp("mad.json")});
+    for (const char *line : {"\n    16  A0A1A2A3A4A5  FFFFFFFFFFFF  100 100 100 011  MAD x3\n",
+                             "\n    32  FFFFFFFFFFFF  FFFFFFFFFFFF  transport        empty x15\n",
+                             "\n    33  FFFFFFFFFFFF  FFFFFFFFFFFF  transport        NDEF x15\n"}) {
+      EXPECT_NE(summary.out.find(line), std::string::npos) << line << summary.out;
+    }
   }
 }
 
@@ -426,6 +432,11 @@ TEST_F(CliView, TraceNamesEachKindOfExchange) {
       {"0.001000 cmd 1E 00 08 05 00 FF 99 C3\n0.002000 reply 1E 00 09 05 00 02 99 04 CB\n",
        "command 0x99: status byte 2, bad request, result byte 4"},
       {"0.001000 cmd 00 01 02\n", "a command that is no frame: 00 01 02"},
+      {std::string(kAuth1) + "0.002000 reply 1E 00\n",
+       "authenticate sector 1 with key A FFFFFFFFFFFF: no reply; 2 bytes of no frame"},
+      {"0.001000 cmd 1E 00 10 05 00 FF 34 01 62 FF FF FF FF FF FF C3\n"
+       "0.002000 reply 1E 00 09 05 00 01 34 04 65\n",
+       "command 0x34 0162FFFFFFFFFFFF: bad request, result byte 4"},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.trace);
@@ -547,6 +558,19 @@ TEST_F(CliView, InfoSaysWhatItCouldNotFind) {
             std::string::npos)
       << one_closed.out;
   EXPECT_EQ(JsonLines(Tool({"--json", "info"}).out)[0]["closed"], json::parse("[5]"));
+
+  Card odd = Card::FactoryFresh();
+  SetBlock(&odd, 0, "A1B2C3D4 FF 08 0400 0102030405060708");
+  SetBlock(&odd, 1, "140103E1000000000000000000000000");
+  SetBlock(&odd, 3, "A0A1A2A3A4A5 787788 C1 FFFFFFFFFFFF");
+  SetBlock(&odd, 7, "112233445566 7F0788 40 112233445566");
+  Serve(odd);
+  const ToolRun unopened = Tool({"info"});
+  EXPECT_EQ(unopened.status, 0) << unopened.err;
+  EXPECT_EQ(LinesOf(unopened.out).at(2),
+            "block 0: UID A1 B2 C3 D4, BCC FF fails, SAK 08, ATQA 04 00, manufacturer bytes 01 02 "
+            "03 04 05 06 07 08");
+  EXPECT_EQ(LinesOf(unopened.out).at(5), "NDEF: none (no NDEF message TLV; block 4 not read)");
 
   Card no_sector0 = Card::FactoryFresh();
   SetBlock(&no_sector0, 3, "112233445566 FF0780 69 112233445566");

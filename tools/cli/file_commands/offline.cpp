@@ -112,7 +112,7 @@ bool IsValueBlock(const CardImage &image, int n, ValueBlock *value) {
 bool AidOf(const Mad &mad, int sector, uint16_t *aid) {
   const MadPart &part = sector < kMadV2Sector ? mad.v1 : mad.v2;
   const int first = sector < kMadV2Sector ? 1 : kMadV2Sector + 1;
-  if (sector < first || (sector > kMadV2Sector && !mad.has_v2)) return false;
+  if (sector < first) return false;
   const size_t at = static_cast<size_t>(sector - first);
   if (at >= part.aids.size()) return false;
   *aid = part.aids[at];

@@ -41,7 +41,7 @@ bool NdefOfImage(const CardImage &image, const Mad &mad, std::vector<uint8_t> *m
     }
   }
   if (FindNdefMessage(stream, message, problem)) return true;
-  if (unread >= 0) *problem += " (block " + std::to_string(unread) + " not read)";
+  if (unread >= 0) *problem += "; block " + std::to_string(unread) + " not read";
   return false;
 }
 
