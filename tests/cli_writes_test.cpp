@@ -348,4 +348,37 @@ TEST_F(CliWrites, ABinDumpWarnsOfEverySectorItHoldsZerosFor) {
   EXPECT_EQ(eml.err.find("holds zeros"), std::string::npos) << eml.err;
 }
 
+// The plan opens the card with the keys in the dump's trailers, and picks
+// for each write the key the card's access bits let write what changes.
+TEST_F(CliWrites, RestorePlansWithTheDumpsKeysAndTheRightsOfTheCard) {
+  Card card = PatternCard();
+  SetBlock(&card, 11, "5A5A5A5A5A5A FF0780 69 6B6B6B6B6B6B");  // keys of its own
+  SetBlock(&card, 15, "A0A1A2A3A4A5 7F0788 69 B0B1B2B3B4B5");  // code 011: key B writes it
+  SetBlock(&card, 19, "FFFFFFFFFFFF 787788 69 7C7C7C7C7C7C");  // code 100: key B writes data
+  Card dumped = card;
+  SetBlock(&dumped, 8, "88888888888888888888888888888888");
+  SetBlock(&dumped, 15, "A0A1A2A3A4A5 7F0788 69 C0C1C2C3C4C5");  // key B alone changes
+  SetBlock(&dumped, 16, "16161616161616161616161616161616");
+  Serve(dumped);
+  ASSERT_EQ(
+      Tool({"--quiet", "dump", Temp("own_keys.json"), "-k", "5A5A5A5A5A5A", "-k", "C0C1C2C3C4C5"})
+          .status,
+      1)
+      << "key B of sector 4 hidden";
+  Serve(card);
+  const ToolRun run =
+      Tool({"restore", Temp("own_keys.json"), "--trailers", "--no-default", "-k", "B0B1B2B3B4B5"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.out.find("  write block 8 with key A\n"
+                         "  write block 15 with key B: key A A0A1A2A3A4A5, access bits 7F0788, "
+                         "user byte 69, key B C0C1C2C3C4C5\n"
+                         "  skip  block 16: access bits of sector 4 (code 100) let key B write "
+                         "block 16; that key was not found\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(BlockOf(CardNow(), 8), BlockOf(dumped, 8));
+  EXPECT_EQ(BlockOf(CardNow(), 15), BlockOf(dumped, 15));
+  EXPECT_EQ(BlockOf(CardNow(), 16), BlockOf(card, 16));
+}
+
 }  // namespace
