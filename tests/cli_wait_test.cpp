@@ -1,6 +1,7 @@
 // Finding the reader and waiting for a card: the simulator presenting its
 // card later or taking it away, the tool's --wait against it, and --device
 // auto over a folder of nodes where only one is a reader module.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -18,10 +19,18 @@ constexpr char kSeekFrame[] = "1E 00 08 05 00 FF 30 5A";
 constexpr char kNoCardReply[] = "1E 00 09 05 00 01 30 00 5D";
 constexpr char kCardReply[] = "1E 00 0D 05 00 01 30 01 A1 B2 C3 D4 4C";
 
-// A folder of its own for each test, with nodes in it.
+// A folder of its own for each test, for nodes: emptied of what a run
+// before left, since a simulator publishes no node over a link that leads
+// to a terminal in use, as the one a run before left may by now.
 std::string Folder(const std::string &name) {
   const std::string folder = testing::TempDir() + name;
   mkdir(folder.c_str(), 0700);
+  if (DIR *entries = opendir(folder.c_str())) {
+    while (const dirent *entry = readdir(entries)) {
+      if (entry->d_type != DT_DIR) unlink((folder + "/" + entry->d_name).c_str());
+    }
+    closedir(entries);
+  }
   return folder;
 }
 
