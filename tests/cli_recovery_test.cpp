@@ -118,7 +118,7 @@ TEST_F(CliRecovery, AValueWriteWhoseReplyWasLostIsReadBackAndCountsOnce) {
     Serve(ValueCard(), options);
     const ToolRun run = Tool(add);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "block 4: value 100 -> 105, address 04, written and verified\n");
+    EXPECT_EQ(run.out, "block 4: value 100 -> 105, address 0x04, written and verified\n");
     EXPECT_EQ(run.err.find("applied"), std::string::npos) << run.err;
     EXPECT_EQ(BlockNow(4), Hex(kValue105));
   }
@@ -151,7 +151,7 @@ TEST_F(CliRecovery, AKeyRefusedAsTheSessionRecoversFromALostReplyDoesNotHideTheW
   Serve(ValueCard(), options);
   const ToolRun run = Tool(add);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "block 4: value 100 -> 105, address 04, written and verified\n");
+  EXPECT_EQ(run.out, "block 4: value 100 -> 105, address 0x04, written and verified\n");
   EXPECT_EQ(BlockNow(4), Hex(kValue105));
 }
 
@@ -164,7 +164,7 @@ TEST_F(CliRecovery, AValueWriteTheCardNeverTookIsNeverReportedAsWritten) {
             std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find("cmifare: block 4: the change was not applied: read back, the block "
-                         "holds value 100, address 04\n"),
+                         "holds value 100, address 0x04\n"),
             std::string::npos)
       << run.err;
   EXPECT_EQ(BlockNow(4), Hex(kValue100));
@@ -241,19 +241,17 @@ TEST_F(CliRecovery, UsageErrorsOfValueAndDumpNeverReachTheCard) {
       {{"value", "4", "--set", "5"},
        "a change needs the key that may write the block: -k a:KEY|b:KEY"},
       {{"value", "0", "--set", "5", "-k", kKey},
-       "value takes a data block of a 1k card (not block 0, not a trailer; --size for another "
-       "card), not \"0\""},
+       "value takes a data block (not block 0, not a trailer), not \"0\""},
       {{"value", "0", "--set", "5", "--force", "-k", kKey},
        "--allow-irreversible and --force do not go with value"},
       {{"value", "7", "--set", "5", "-k", kKey},
-       "value takes a data block of a 1k card (not block 0, not a trailer; --size for another "
-       "card), not \"7\""},
-      {{"value", "64", "--set", "5", "-k", kKey},
-       "value takes a data block of a 1k card (not block 0, not a trailer; --size for another "
-       "card), not \"64\""},
+       "value takes a data block (not block 0, not a trailer), not \"7\""},
+      {{"--size", "1k", "value", "64", "--set", "5", "-k", kKey},
+       "no block \"64\" on a 1k card (0 to 63; --size for another card)"},
+      {{"value", "256", "--set", "5", "-k", kKey},
+       "no block \"256\" on any card (0 to 255, or 0x00 to 0xFF)"},
       {{"--size", "4k", "value", "255", "--set", "5", "-k", kKey},
-       "value takes a data block of a 4k card (not block 0, not a trailer; --size for another "
-       "card), not \"255\""},
+       "value takes a data block (not block 0, not a trailer), not \"255\""},
       {{"value"}, "value takes BLOCK"},
       {{"value", "4", "5", "--add", "1", "-k", kKey}, "value takes BLOCK"},
       {{"dump"}, "dump takes FILE", "dump FILE"},

@@ -13,12 +13,6 @@ using cmifare_tools::AccessConditions;
 
 namespace {
 
-constexpr Key kFactoryKey = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-
-}  // namespace
-
-namespace {
-
 // Why the key may not write a value to `block`, in words, when the access
 // bits say so; empty when it may, or when they cannot be read.
 std::string ValueWriteRefusal(Invocation &run, int block, bool key_b, const Key &key) {
@@ -42,14 +36,19 @@ std::string ValueWriteRefusal(Invocation &run, int block, bool key_b, const Key 
          "; the reader module has no value commands";
 }
 
-// "value 100, address 04", or the bytes of a block that holds no value.
+// The address byte, marked as hex: "0x04".
+std::string AddressInHex(uint8_t address) {
+  return "0x" + HexDigits(&address, 1);
+}
+
+// "value 100, address 0x04", or the bytes of a block that holds no value.
 std::string ValueInWords(const Block &data) {
   ValueBlock value;
   std::string problem;
   if (!DecodeValueBlock(data.data(), &value, &problem)) {
     return HexBytes(data.data(), data.size()) + " (not a value block)";
   }
-  return "value " + std::to_string(value.value) + ", address " + HexDigits(&value.address, 1);
+  return "value " + std::to_string(value.value) + ", address " + AddressInHex(value.address);
 }
 
 // What is wrong with the change that --set, --add, --sub and --address
@@ -142,7 +141,7 @@ int ChangeValue(Invocation &run, int block, bool key_b, const Key &key, const Bl
     return kCardSaidNo;
   }
   run.output.Text(what + ": value " + (valid ? std::to_string(value.value) + " -> " : "") +
-                  std::to_string(after) + ", address " + HexDigits(&changed.address, 1) +
+                  std::to_string(after) + ", address " + AddressInHex(changed.address) +
                   ", written and verified");
   run.output.Record({{"block", block},
                      {"value", after},
@@ -156,35 +155,34 @@ int ChangeValue(Invocation &run, int block, bool key_b, const Key &key, const Bl
 int ValueCommand(Invocation &run) {
   if (!Operands(run, 1, 1)) return Usage(run, "value takes BLOCK");
   const Options &options = run.options;
-  int block;
-  if (!ParseNumber(Operand(run, 0), options.geometry.blocks(), &block) ||
-      Geometry::IsTrailer(block) || block == 0) {
-    return Usage(run, "value takes a data block of a " + std::string(options.geometry.name()) +
-                          " card (not block 0, not a trailer; --size for another card), "
-                          "not \"" +
+  int block, last;
+  if (!BlocksOperand(run, false, &block, &last)) return Usage(run, "");
+  if (Geometry::IsTrailer(block) || block == 0) {
+    return Usage(run, "value takes a data block (not block 0, not a trailer), not \"" +
                           Operand(run, 0) + "\"");
   }
   const std::string problem = ChangeProblem(options);
   if (!problem.empty()) return Usage(run, problem);
   const bool change = options.set || options.add || options.sub;
-  bool given, key_b = false;
-  Key key;
-  if (!TypedKey(run, &given, &key_b, &key)) return Usage(run, "");
+  bool given;
+  KeyChoice key;
+  if (!TypedKey(run, &given, &key.key_b, &key.key)) return Usage(run, "");
   if (change && !given) {
     return Usage(run, "a change needs the key that may write the block: -k a:KEY|b:KEY");
   }
-  if (!given) key = kFactoryKey;
+  std::vector<KeyChoice> keys;
+  if (!ReadKeys(run, given, key, &keys)) return kUsage;
   if (!run.Open()) return kLineFailed;
   const std::string what = "block " + std::to_string(block);
   Block data;
-  Outcome outcome = run.reader.Authenticate(Geometry::SectorOf(block), key_b, key);
-  if (outcome == Outcome::kOk) outcome = run.reader.ReadConfirmed(block, &data);
-  if (outcome == Outcome::kRefused) return Refused(run, what, block, key_b, key, false);
-  if (outcome != Outcome::kOk) return run.Failed(outcome, what);
+  int status = OnTheCard(run, block, what);
+  if (status == kDone) status = ReadWithKeys(run, block, given, &keys, &data);
+  if (status != kDone) return status;
+  key = keys.front();
   ValueBlock value;
   std::string not_a_value;
   const bool valid = DecodeValueBlock(data.data(), &value, &not_a_value);
-  if (change && (valid || options.set)) return ChangeValue(run, block, key_b, key, data);
+  if (change && (valid || options.set)) return ChangeValue(run, block, key.key_b, key.key, data);
   if (!valid) {
     run.output.Error(what + ": not a value block: " + not_a_value);
     return kCardSaidNo;
