@@ -111,6 +111,7 @@ TEST_F(Completion, TheSimulatorOffersItsOptionsAndFilesWhereTheyTakeOne) {
       {{"cmifare-sim", "--no-card", "--fa"}, {"--fault", "--fault-every"}},
       {{"cmifare-sim", "--dump", ""}, {"card.bin"}},
       {{"cmifare-sim", "--node", "x", "--trace", "c"}, {"card.bin"}},
+      {{"cmifare-sim", "--card", ""}, {"mini", "1k", "2k", "4k"}},
       {{"cmifare-sim", "--uid", ""}, {}},
       {{"cmifare-sim", "--card-after", ""}, {}},
   };

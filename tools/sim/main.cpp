@@ -34,7 +34,7 @@ constexpr char kUsage[] =
     "usage: cmifare-sim --node PATH [options]\n"
     "  --node PATH       publish the line's slave side as a symbolic link at PATH (not over\n"
     "                    another running simulator's, nor over anything but a link)\n"
-    "  --card TYPE       mini, 1k (default), 2k or 4k: a factory-fresh card of that type\n"
+    "  --card mini|1k|2k|4k  a factory-fresh card of that type (default 1k)\n"
     "  --dump FILE       load the card from FILE if it exists, a dump as cmifare writes it:\n"
     "                    .eml, .json, .mct, or bin (.bin, .mfd, .dump or any other name,\n"
     "                    320, 1024, 2048 or 4096 bytes); its size gives the type; save it\n"

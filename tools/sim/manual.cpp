@@ -84,13 +84,18 @@ bool Parse(const std::string &text, Usage *usage, std::string *error) {
   return true;
 }
 
-// What follows an option whose argument is `placeholder` in the completion
-// script: files where it names one, else nothing to offer.
-std::string ArgumentCompletion(const std::string &placeholder) {
-  if (placeholder == "FILE" || placeholder == "PATH") {
+// What follows an option with `argument` in the completion script: files
+// for a FILE or a PATH, the choices of "mini|1k|2k|4k", else nothing.
+std::string ArgumentCompletion(const std::string &argument) {
+  if (argument == "FILE" || argument == "PATH") {
     return "COMPREPLY=($(compgen -f -- \"$cur\")); compopt -o filenames 2>/dev/null";
   }
-  return "COMPREPLY=()";
+  if (argument.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos) {
+    return "COMPREPLY=()";
+  }
+  std::string choices = argument;
+  std::replace(choices.begin(), choices.end(), '|', ' ');
+  return "COMPREPLY=($(compgen -W '" + choices + "' -- \"$cur\"))";
 }
 
 std::string RowText(const Row &row) {
