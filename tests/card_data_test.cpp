@@ -249,9 +249,9 @@ TEST(Ndef, LanguageCodesATextRecordCanCarry) {
 // only where it says 2, the card has sector 16 and its blocks are given.
 // Sectors past the card's end are never named.
 TEST(Mad, DecodedFromTheBlocksOfSectorsZeroAndSixteen) {
-  const Bytes v2 = Hex(
-      "0000 03E1 00000000000000000000000000000000000000000000000000000000 03E1 000000000000000000"
-      "00 03E1");
+  // CRC and info byte, then sector 17 NDEF, 18 to 32 free, 33 NDEF, 34 to
+  // 38 free, 39 NDEF.
+  const Bytes v2 = Hex("0000 03E1" + std::string(60, '0') + "03E1" + std::string(20, '0') + "03E1");
   ASSERT_EQ(v2.size(), 48u);
   const struct {
     const char *size;
