@@ -381,4 +381,45 @@ TEST_F(CliWrites, RestorePlansWithTheDumpsKeysAndTheRightsOfTheCard) {
   EXPECT_EQ(BlockOf(CardNow(), 16), BlockOf(card, 16));
 }
 
+// --sectors: the plan's head names the sectors in scope, and the others
+// are nowhere in the plan or the summary, not even a closed one.
+TEST_F(CliWrites, RestoreAndFormatKeepToTheSectorsGiven) {
+  Card changed = PatternCard();
+  for (const int block : {4, 8, 20}) SetBlock(&changed, block, "DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD");
+  const std::string dump = Dumped(changed, "changed.bin");
+  const Card card = WithClosedSectors(PatternCard(), {3, 7});
+  Serve(card);
+  const ToolRun restore =
+      Tool({"restore", dump, "--sectors", "1,3-5", "--no-default", "-k", "FFFFFFFFFFFF"});
+  EXPECT_EQ(restore.status, 1) << "sector 3 left";
+  EXPECT_EQ(restore.out, "card A1 B2 C3 D4, dump " + dump +
+                             " (1k, 64 blocks); sectors 1, 3, 4, 5 only\n"
+                             "plan: write 2 blocks, 10 unchanged, 0 skipped\n"
+                             "  write block 4 with key A\n"
+                             "  write block 20 with key A\n"
+                             "2 of 2 blocks written and verified; 4 left as they were; no key "
+                             "found: sector 3\n");
+  EXPECT_NE(restore.err.find("cmifare: sector 3: no key found (1 tried); left as it was\n"),
+            std::string::npos)
+      << restore.err;
+  EXPECT_EQ(restore.err.find("sector 7"), std::string::npos) << restore.err;
+  EXPECT_EQ(BlockOf(CardNow(), 4), BlockOf(changed, 4));
+  EXPECT_EQ(BlockOf(CardNow(), 20), BlockOf(changed, 20));
+  EXPECT_EQ(BlockOf(CardNow(), 8), BlockOf(card, 8)) << "sector 2 is out of scope";
+
+  Serve(card);
+  const ToolRun format = Tool({"--json", "format", "--sectors", "2"});
+  EXPECT_EQ(format.status, 0) << format.err;
+  const std::vector<json> lines = JsonLines(format.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), json::parse(R"({"command":"format","dry_run":false,"planned":3,
+                                          "unchanged":1,"closed":[],"written_and_verified":3,
+                                          "left":{}})"));
+  const Card fresh = Card::FactoryFresh();
+  for (int block = 0; block < 64; ++block) {
+    const bool formatted = Geometry::SectorOf(block) == 2;
+    EXPECT_EQ(BlockOf(CardNow(), block), BlockOf(formatted ? fresh : card, block)) << block;
+  }
+}
+
 }  // namespace
