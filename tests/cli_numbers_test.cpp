@@ -329,7 +329,8 @@ TEST_F(CliNumbers, SectorListsAreRefusedClearlyBeforeTheCardIsTouched) {
 
 TEST_F(CliNumbers, KeysAndDumpOfSomeSectorsVisitOnlyThose) {
   Serve(FieldCard());
-  const ToolRun keys = Tool({"--sectors", "2,5", "keys"});
+  const std::string key_file = Temp("some.dic");
+  const ToolRun keys = Tool({"--sectors", "2,5", "keys", "-o", key_file});
   EXPECT_EQ(keys.status, 0) << keys.err;
   EXPECT_EQ(keys.out,
             "sector  key A         key B\n"
@@ -337,6 +338,9 @@ TEST_F(CliNumbers, KeysAndDumpOfSomeSectorsVisitOnlyThose) {
             "     5  D3F7D3F7D3F7  FFFFFFFFFFFF (read)\n"
             "2 of 2 sectors opened\n");
   EXPECT_EQ(NumbersAfter("FF 34"), (std::set<int>{0, 2, 5})) << "sector 0 for the size only";
+  EXPECT_EQ(ReadFile(key_file),
+            "# cmifare keys: the sectors each key opens (A key A, B key B)\n"
+            "A0A1A2A3A4A5  # 2A\nB0B1B2B3B4B5  # 2B\nD3F7D3F7D3F7  # 5A\n");
 
   // A sector no key opens makes the exit 1 only where it was asked for.
   Card closed = FieldCard();
