@@ -289,11 +289,14 @@ TEST_F(DeviceAuto, TheFoundPortServesTheWholeCommand) {
 }
 
 TEST_F(DeviceAuto, NoneAnsweringIsExitThreeWithEachPortAndWhy) {
+  SimulatorProgram other_module({"--node", Port(3), "--fault-every", "1:command=0x31"});
+  ASSERT_TRUE(other_module.ready());
   const ToolRun run = Tool({"seek"});
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(run.err, "cmifare: no reader module answered a seek: cannot open " + Port(0) +
                          ": not a serial line (Inappropriate ioctl for device); cannot open " +
-                         Port(1) + ": No such file or directory; " + Port(2) + ": no reply\n");
+                         Port(1) + ": No such file or directory; " + Port(2) + ": no reply; " +
+                         Port(3) + ": a reply that no reader module gives to a seek\n");
   EXPECT_EQ(run.out, "");
 }
 
