@@ -62,9 +62,9 @@ std::string KeyBytes(const std::vector<std::string> &keys) {
 
 class CliConvert : public Cli {
  protected:
-  // The tool with standard input from the file at `input`.
-  ToolRun ToolWithInput(const std::string &input, const std::vector<std::string> &arguments) {
-    std::vector<std::string> words = {"-c", "f=$1; shift; exec \"$@\" < \"$f\"", "sh", input};
+  // The tool with standard input as the shell's `redirection` sets it.
+  ToolRun ToolWithInput(const std::string &redirection, const std::vector<std::string> &arguments) {
+    std::vector<std::string> words = {"-c", "exec \"$@\" " + redirection, "sh"};
     for (const std::string &word :
          CommandWords(CMIFARE_TOOL_COMMAND, {"--device", line_.slave_path()})) {
       words.push_back(word);
@@ -190,22 +190,24 @@ TEST_F(CliConvert, DashIsStandardOutputAloneAndStandardInputOnce) {
   EXPECT_NE(keys.err.find("16 of 16 sectors opened"), std::string::npos) << keys.err;
 
   WriteFile(Temp("in.eml"), EmlOf(card));
-  const ToolRun view = ToolWithInput(Temp("in.eml"), {"view", "-", "--format", "eml"});
+  const std::string input = "< '" + Temp("in.eml") + "'";
+  const ToolRun view = ToolWithInput(input, {"view", "-", "--format", "eml"});
   EXPECT_EQ(view.status, 0) << view.err;
   EXPECT_NE(view.out.find("\n   63  FF FF FF FF FF FF FF 07 80 69 FF FF FF FF FF FF"),
             std::string::npos)
       << view.out;
-  const ToolRun as_bin = ToolWithInput(Temp("in.eml"), {"view", "-"});
+  // A file opened with standard input closed gets its descriptor, 0.
+  const ToolRun closed_input = ToolWithInput("<&-", {"view", Temp("in.eml")});
+  EXPECT_EQ(closed_input.status, 0) << closed_input.err;
+  const ToolRun as_bin = ToolWithInput(input, {"view", "-"});
   EXPECT_EQ(as_bin.status, 2);
   EXPECT_EQ(as_bin.err.rfind("cmifare: standard input: 2112 bytes is no card size", 0), 0u)
       << as_bin.err;
   Serve(card);
-  const ToolRun restore =
-      ToolWithInput(Temp("in.eml"), {"restore", "-", "--format", "eml", "--dry-run"});
+  const ToolRun restore = ToolWithInput(input, {"restore", "-", "--format", "eml", "--dry-run"});
   EXPECT_EQ(restore.status, 0) << restore.err;
   EXPECT_NE(restore.out.find("plan: "), std::string::npos) << restore.out;
-  const ToolRun in =
-      ToolWithInput(Temp("in.eml"), {"convert", "-", Temp("in.mct"), "--format", "eml"});
+  const ToolRun in = ToolWithInput(input, {"convert", "-", Temp("in.mct"), "--format", "eml"});
   EXPECT_EQ(in.status, 0) << in.err;
   EXPECT_EQ(in.out,
             "64 blocks of a 1k card from standard input (eml) into " + Temp("in.mct") + " (mct)\n");
@@ -216,11 +218,11 @@ TEST_F(CliConvert, DashIsStandardOutputAloneAndStandardInputOnce) {
   EXPECT_EQ(out.err, "64 blocks of a 1k card from " + Temp("in.mct") + " (mct) into - (eml)\n");
   EXPECT_EQ(Tool({"convert", Temp("in.mct"), "-"}).out, BinOf(card));
 
-  const ToolRun twice = ToolWithInput(Temp("in.eml"), {"diff", "-", "-", "--format", "eml"});
+  const ToolRun twice = ToolWithInput(input, {"diff", "-", "-", "--format", "eml"});
   EXPECT_EQ(twice.status, 2);
   EXPECT_EQ(twice.err,
             "cmifare: standard input: already read: - stands for one file of a run only\n");
-  const ToolRun both = ToolWithInput(Temp("in.eml"), {"convert", "-", "-"});
+  const ToolRun both = ToolWithInput(input, {"convert", "-", "-"});
   EXPECT_EQ(both.status, 2);
   EXPECT_EQ(both.err.rfind("cmifare: convert takes standard input or standard output, not both: "
                            "name a file\n",
@@ -404,6 +406,10 @@ TEST_F(CliConvert, SimulatorCardFilesInEveryFormat) {
   EXPECT_EQ(saved["Card"]["UID"], "04112233445566");
   EXPECT_EQ(saved["blocks"]["4"], "00112233445566778899AABBCCDDEEFF");
   EXPECT_EQ(saved["blocks"]["5"], std::string(32, '0'));
+  const ToolRun dash =
+      RunTool(CMIFARE_SIM_COMMAND, {"--node", Temp("sim_node_dash"), "--dump", "-"});
+  EXPECT_EQ(dash.status, 2);
+  EXPECT_EQ(dash.err, "cmifare-sim: --dump takes a file, which the card is saved to: not -\n");
   std::string partial = EmlOf(card);
   partial.replace(33 * 28, 32, std::string(32, '-'));
   WriteFile(Temp("sim_partial.eml"), partial);
