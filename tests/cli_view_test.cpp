@@ -311,6 +311,15 @@ TEST_F(CliView, ViewSummaryGivesALinePerSector) {
             "     2  4D3A99C351DD  ------------  011 011 011 011  value, unread, data\n"
             "     3  ------------  ------------  not read         unread x3\n"
             "     4  FFFFFFFFFFFF  FFFFFFFFFFFF  inconsistent     empty x3\n");
+  // Block 1 not read: sector 0 still holds the MAD, but which sector is
+  // NDEF is not known.
+  WriteFile(Temp("no_mad.eml"), EmlOf(card, {1}));
+  const ToolRun unknown = Tool({"view", "--summary", Temp("no_mad.eml")});
+  EXPECT_NE(unknown.out.find("\n     0  A0A1A2A3A4A5  FFFFFFFFFFFF  100 100 100 011  manufacturer, "
+                             "unread, MAD\n     1  FFFFFFFFFFFF  FFFFFFFFFFFF  transport        "
+                             "data, empty x2\n"),
+            std::string::npos)
+      << unknown.out;
   const ToolRun records = Tool({"--json", "view", "--summary", Temp("summary.eml")});
   const std::vector<json> lines = JsonLines(records.out);
   ASSERT_EQ(lines.size(), 5u);

@@ -28,12 +28,11 @@ Outcome ReadWithEitherKey(Invocation &run, const KeyMap &map, int block, Block *
   return outcome;
 }
 
-// Reads the blocks from `first` to `last` that the image lacks, confirmed;
-// a block no key found may read stays unread. kDone or the exit status.
+// Reads the blocks from `first` to `last`, confirmed; a block no key found
+// may read stays unread. kDone or the exit status.
 int ReadBlocks(Invocation &run, KeyMap *map, int first, int last, CardImage *image) {
   for (int n = first; n <= last; ++n) {
     Block data;
-    if (image->known[n]) continue;
     const Outcome outcome = ReadWithEitherKey(run, *map, n, &data);
     if (IsRefusal(outcome)) continue;
     if (outcome != Outcome::kOk) return run.Failed(outcome, "block " + std::to_string(n));

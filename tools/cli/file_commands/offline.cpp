@@ -127,19 +127,22 @@ std::string AidText(uint16_t aid) {
 
 // Sector 0's general purpose byte and the MAD parts it announces, as
 // `mad` shows them: v1 in sector 0, v2 in sector 16 where its version
-// bits say 2 and the card has it. False when there is no MAD to take.
-bool ViewMad(Invocation &run, const CardImage &image, Mad *mad) {
-  if (!image.known[3]) return false;
+// bits say 2 and the card has it. `mad` holds what the dump tells: the
+// general purpose byte alone where the parts were not read.
+void ViewMad(Invocation &run, const CardImage &image, Mad *mad) {
+  if (!image.known[3]) return;
   const uint8_t purpose = image.block(3)[cmifare_tools::kUserByteOffset];
-  const bool present = (purpose & kMadPresent) != 0;
+  mad->purpose = purpose;
+  mad->geometry = image.geometry;
+  const bool present = mad->Present();
   run.output.Text(
       "general purpose byte " + HexDigits(&purpose, 1) + ": " +
       (present ? "a MAD, version " + std::to_string(purpose & kMadVersionMask) + " (bit 7 set)"
                : "no MAD (bit 7 clear)"));
-  if (!present) return false;
+  if (!present) return;
   if (!MadOfImage(image, mad)) {
     run.output.Text("MAD v1: not read");
-    return false;
+    return;
   }
   run.output.Text("MAD v1: " + DescribeMadPart(mad->v1));
   if (mad->has_v2) {
@@ -147,7 +150,6 @@ bool ViewMad(Invocation &run, const CardImage &image, Mad *mad) {
   } else if (mad->WantsV2()) {
     run.output.Text("MAD v2: not read");
   }
-  return true;
 }
 
 // The blocks of `sector` as hex and text, trailers and value blocks
@@ -179,13 +181,13 @@ void ViewSector(Invocation &run, const CardImage &image, int sector, bool colour
 }
 
 // What a data block holds, in a word, for the summary.
-std::string BlockWord(const CardImage &image, const Mad *mad, int n) {
+std::string BlockWord(const CardImage &image, const Mad &mad, int n) {
   if (!image.known[n]) return "unread";
   if (n == 0) return "manufacturer";
   const int sector = Geometry::SectorOf(n);
   uint16_t aid;
-  if (mad != nullptr && (sector == 0 || (sector == kMadV2Sector && mad->has_v2))) return "MAD";
-  if (mad != nullptr && AidOf(*mad, sector, &aid) && aid == kNdefAid) return "NDEF";
+  if (mad.Present() && (sector == 0 || (sector == kMadV2Sector && mad.WantsV2()))) return "MAD";
+  if (AidOf(mad, sector, &aid) && aid == kNdefAid) return "NDEF";
   ValueBlock value;
   if (IsValueBlock(image, n, &value)) return "value";
   const uint8_t *bytes = image.block(n);
@@ -235,7 +237,7 @@ std::optional<std::string> KnownKey(const CardImage &image, int sector, int offs
 
 // One line per sector: its keys, its access conditions in short, what its
 // data blocks hold.
-void ViewSummary(Invocation &run, const CardImage &image, const Mad *mad) {
+void ViewSummary(Invocation &run, const CardImage &image, const Mad &mad) {
   run.output.Text("sector  key A         key B         access           data blocks");
   for (int sector = 0; sector < image.geometry.sectors(); ++sector) {
     const std::optional<std::string> key_a = KnownKey(image, sector, 0);
@@ -269,15 +271,15 @@ int ViewCommand(Invocation &run) {
   run.output.Text(Operand(run, 0) + ": a " + std::string(geometry.name()) + " card, " +
                   std::to_string(geometry.blocks()) + " blocks, UID " + uid);
   Mad mad;
-  const bool has_mad = ViewMad(run, image, &mad);
+  ViewMad(run, image, &mad);
   if (run.options.summary) {
-    ViewSummary(run, image, has_mad ? &mad : nullptr);
+    ViewSummary(run, image, mad);
     return kDone;
   }
   const bool colour = UseColour(run.options);
   for (int sector = 0; sector < geometry.sectors(); ++sector) {
     uint16_t aid;
-    const bool named = has_mad && AidOf(mad, sector, &aid);
+    const bool named = AidOf(mad, sector, &aid);
     run.output.Text("sector " + std::to_string(sector) + (named ? "  AID " + AidText(aid) : ""));
     json blocks = json::array();
     ViewSector(run, image, sector, colour, &blocks);
