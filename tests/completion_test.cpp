@@ -14,7 +14,8 @@
 
 namespace {
 
-using Words = std::set<std::string>;
+// Each word as often as it is offered.
+using Words = std::multiset<std::string>;
 
 class Completion : public ::testing::Test {
  protected:
@@ -83,6 +84,7 @@ TEST_F(Completion, TheToolOffersWhatEachWordTakes) {
       {{"cmifare", "keys", "-k", "b"}, {"b:"}},
       {{"cmifare", "dump", "x.bin", "--format", ""}, {"bin", "eml", "json", "mct"}},
       {{"cmifare", "view", "c"}, {"card.bin"}},
+      {{"cmifare", "ndef", ""}, {"format", "read", "write"}},
   };
   for (const auto &row : kCases) {
     std::string line;

@@ -166,15 +166,17 @@ std::vector<std::string> Alternatives(const std::string &operands) {
 }
 
 // The subcommands of operands like "read [-o FILE] | write ...": the first
-// word of each alternative, when every one is a word.
+// word of each alternative, when every one is a word; each once, since a
+// subcommand may have two forms.
 std::string Subcommands(const std::string &operands) {
   std::string words;
+  std::set<std::string> seen;
   for (const std::string &alternative : Alternatives(operands)) {
     const std::string word = alternative.substr(0, alternative.find(' '));
     if (word.empty() || word.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos) {
       return "";
     }
-    Append(&words, word);
+    if (seen.insert(word).second) Append(&words, word);
   }
   return words;
 }
