@@ -97,6 +97,16 @@ std::string LinesFrom(const std::string &out, const std::string &first, const st
 class CliView : public Cli {
  protected:
   std::string FirstLine(const ToolRun &run) { return run.out.substr(0, run.out.find('\n')); }
+  // The blocks the simulator was asked to read, each once.
+  std::set<int> BlocksRead() {
+    std::set<int> blocks;
+    for (const std::string &command : CommandsSeen()) {
+      if (command.find("FF 35 ") != std::string::npos) {
+        blocks.insert(static_cast<int>(strtol(command.substr(21, 2).c_str(), nullptr, 16)));
+      }
+    }
+    return blocks;
+  }
 };
 
 // ---- view: the whole UID ----
@@ -484,12 +494,8 @@ TEST_F(CliView, InfoOnAFactoryCard) {
                          "readable as data: 16)\n"
                          "MAD: none (the general purpose byte of sector 0 is 69, bit 7 clear)\n"
                          "NDEF: none (no MAD names its sectors)\n");
-  std::set<std::string> read;
-  for (const std::string &command : CommandsSeen()) {
-    if (command.find("FF 35") != std::string::npos) read.insert(command.substr(21, 2));
-  }
-  EXPECT_EQ(read, (std::set<std::string>{"00", "03", "07", "0B", "0F", "13", "17", "1B", "1F", "23",
-                                         "27", "2B", "2F", "33", "37", "3B", "3F"}));
+  EXPECT_EQ(BlocksRead(),
+            (std::set<int>{0, 3, 7, 11, 15, 19, 23, 27, 31, 35, 39, 43, 47, 51, 55, 59, 63}));
   Serve(CardNow());
   const std::vector<json> records = JsonLines(Tool({"--json", "info"}).out);
   ASSERT_EQ(records.size(), 1u);
@@ -532,15 +538,20 @@ TEST_F(CliView, InfoOnA4kCardWithAMadAndAMessage) {
             "MAD v1: CRC 14 holds, card publisher sector 1\n"
             "MAD v2: CRC 9E holds, card publisher sector 0\n"
             "NDEF: a message of 16 bytes, 1 record\n");
-  std::set<int> read;
-  for (const std::string &command : CommandsSeen()) {
-    if (command.find("FF 35") != std::string::npos) {
-      read.insert(static_cast<int>(strtol(command.substr(21, 2).c_str(), nullptr, 16)));
-    }
-  }
   std::set<int> expected = {0, 1, 2, 4, 5, 6, 64, 65, 66};
   for (int sector = 0; sector < 40; ++sector) expected.insert(Geometry::TrailerOf(sector));
-  EXPECT_EQ(read, expected);
+  EXPECT_EQ(BlocksRead(), expected);
+
+  // Version bits of 2 without bit 7: no MAD, and no block of one read.
+  Card unmarked = Card::FactoryFresh(Size("4k"));
+  SetBlock(&unmarked, 3, "FFFFFFFFFFFF FF0780 02 FFFFFFFFFFFF");
+  Serve(unmarked);
+  const ToolRun none = Tool({"info"});
+  EXPECT_EQ(LinesOf(none.out).at(4),
+            "MAD: none (the general purpose byte of sector 0 is 02, bit 7 clear)");
+  std::set<int> trailers = {0};
+  for (int sector = 0; sector < 40; ++sector) trailers.insert(Geometry::TrailerOf(sector));
+  EXPECT_EQ(BlocksRead(), trailers);
 }
 
 // What info says of a card whose UID is 7 bytes long, of one with a sector

@@ -51,10 +51,14 @@ int ReadBlocks(Invocation &run, KeyMap *map, int first, int last, CardImage *ima
 int ReadMadBlocks(Invocation &run, KeyMap *map, CardImage *image, Mad *mad, bool *read) {
   if (!image->known[3]) return kDone;
   const bool present = (image->block(3)[cmifare_tools::kUserByteOffset] & kMadPresent) != 0;
-  int status = present ? ReadBlocks(run, map, 1, 2, image) : kDone;
-  if (status != kDone || !(*read = MadOfImage(*image, mad)) || !mad->WantsV2()) return status;
+  if (present) {
+    const int status = ReadBlocks(run, map, 1, 2, image);
+    if (status != kDone) return status;
+  }
+  *read = MadOfImage(*image, mad);
+  if (!*read || !mad->Present() || !mad->WantsV2()) return kDone;
   const int first = Geometry::FirstBlock(kMadV2Sector);
-  status = ReadBlocks(run, map, first, first + 2, image);
+  const int status = ReadBlocks(run, map, first, first + 2, image);
   if (status == kDone) MadOfImage(*image, mad);
   return status;
 }
