@@ -231,6 +231,20 @@ TEST_F(CliConvert, DashIsStandardOutputAloneAndStandardInputOnce) {
       << both.err;
 }
 
+// ndef read -o - gives the raw message alone on standard output, and its
+// records on standard error.
+TEST_F(CliConvert, NdefReadIntoStandardOutput) {
+  Serve(Card::FactoryFresh());
+  ASSERT_EQ(Tool({"--quiet", "ndef", "format"}).status, 0);
+  Serve(CardNow());
+  ASSERT_EQ(Tool({"--quiet", "ndef", "write", "--uri", "https://example.com"}).status, 0);
+  Serve(CardNow());
+  const ToolRun read = Tool({"ndef", "read", "-o", "-"});
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out, std::string("\xD1\x01\x0C\x55\x04") + "example.com");
+  EXPECT_NE(read.err.find("  record 1: URI https://example.com\n"), std::string::npos) << read.err;
+}
+
 // A binary key file of any whole number of sectors is a dictionary for
 // every sector: a Mini card's 7-sector file on a 1K card warns and still
 // opens sector 9 with the keys it holds for sector 6; one of the card's
