@@ -1,6 +1,7 @@
 // Numbers on the command line, the card's size found by the commands on a
 // block or a sector, value's keys, and working on some sectors: the tool
 // against the simulated card.
+#include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -122,6 +123,9 @@ TEST_F(CliNumbers, EveryOptionThatTakesANumberReadsItTheSameWay) {
       {{"auth", "010", "a", "FFFFFFFFFFFF"}, 0, "sector 10: key A FFFFFFFFFFFF accepted\n"},
       {{"auth", "0x0F", "a", "FFFFFFFFFFFF"}, 0, "sector 15: key A FFFFFFFFFFFF accepted\n"},
       {{"auth", "+1", "a", "FFFFFFFFFFFF"}, 2, "no sector \"+1\""},
+      {{"auth", "40", "a", "FFFFFFFFFFFF"},
+       2,
+       "no sector \"40\" on any card (0 to 39, or 0x00 to 0x27)"},
       {{"--sectors", "01,0x3-04", "keys"}, 0, nullptr},
       {{"--sector", "01", "read", "-k", kKey}, 0, nullptr},
       {{"--sector", "0x", "read", "-k", kKey}, 2, "--sector takes a sector"},
@@ -166,6 +170,7 @@ TEST_F(CliNumbers, BlockCommandsPastOneKFindAFourKCardWithoutSize) {
        "block 191 written and verified\n"},
       {{"write", "254", "FEFEFEFEFEFEFEFEFEFEFEFEFEFEFEFE", "-k", kKey},
        "block 254 written and verified\n"},
+      {{"auth", "39", "a", "FFFFFFFFFFFF"}, "sector 39: key A FFFFFFFFFFFF accepted\n"},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(Joined(c.arguments));
@@ -202,6 +207,10 @@ TEST_F(CliNumbers, ABlockPastTheCardFoundIsRefusedBeforeAnyWrite) {
        "no block 65 on a 1k card (SAK 08, ATQA 04 00 in block 0): blocks 0 to 63"},
       {"1k", {"read", "64"}, "no block 64 on a 1k card (SAK 08, ATQA 04 00 in block 0)"},
       {"2k", {"read", "128"}, "no block 128 on a 2k card (SAK 19, ATQA 04 00 in block 0)"},
+      {"1k",
+       {"auth", "16", "a", "FFFFFFFFFFFF"},
+       "no sector 16 on a 1k card (SAK 08, ATQA 04 00 in block 0): blocks 0 to 63, sectors 0 to "
+       "15"},
       {"1k",
        {"--sector", "16", "read"},
        "no sector 16 on a 1k card (SAK 08, ATQA 04 00 in block 0): blocks 0 to 63"},
@@ -358,7 +367,9 @@ TEST_F(CliNumbers, KeysAndDumpOfSomeSectorsVisitOnlyThose) {
   const ToolRun dump = Tool({"--sectors", "5,2", "dump", eml});
   EXPECT_EQ(dump.status, 0) << dump.err;
   EXPECT_EQ(dump.out, "8 of 64 blocks read into " + eml + " (eml, 1k)\n");
-  EXPECT_NE(dump.err.find("not in --sectors: marked unread in " + eml), std::string::npos)
+  EXPECT_NE(dump.err.find("cmifare: sectors 0-1, 3-4, 6-15 not in --sectors: marked unread in " +
+                          eml + "\n"),
+            std::string::npos)
       << dump.err;
   const std::vector<std::string> lines = LinesOf(ReadFile(eml));
   ASSERT_EQ(lines.size(), 64u);
@@ -393,6 +404,9 @@ TEST_F(CliNumbers, AFourKDumpOfOneLargeSectorIsAFourKFile) {
   const std::string eml = Temp("large.eml");
   const ToolRun dump = Tool({"--sectors", "39", "dump", eml});
   EXPECT_EQ(dump.status, 0) << dump.err;
+  EXPECT_NE(dump.err.find("cmifare: sectors 0-38 not in --sectors: marked unread in " + eml),
+            std::string::npos)
+      << dump.err;
   EXPECT_EQ(dump.out, "16 of 256 blocks read into " + eml + " (eml, 4k)\n");
   const std::vector<std::string> lines = LinesOf(ReadFile(eml));
   ASSERT_EQ(lines.size(), 256u);
@@ -522,6 +536,43 @@ TEST_F(CliNumbers, WriteOfASectorWritesItsDataBlocksOnly) {
   EXPECT_NE(refused.err.find("cmifare: blocks 9 to 10 not written\n"), std::string::npos)
       << refused.err;
   EXPECT_EQ(BlockNow(8), Hex(kBlock8));
+
+  // Sector 0 the same way: the one block after the refused one is named.
+  Card key_b_writes = PatternCard();
+  SetBlock(&key_b_writes, 3, "FFFFFFFFFFFF 787788 69 B0B1B2B3B4B5");
+  Serve(key_b_writes);
+  const ToolRun last_left = Tool({"--sector", "0", "write", data.substr(0, 64), "-k", kKey});
+  EXPECT_EQ(last_left.status, 1);
+  EXPECT_NE(last_left.err.find("cmifare: block 2 not written\n"), std::string::npos)
+      << last_left.err;
+}
+
+TEST_F(CliNumbers, AWriteOfASectorThatTheLineEndsExitsThreeNamingWhatItLeft) {
+  const std::string data = std::string(32, '4') + std::string(32, '5') + std::string(32, '6');
+  const std::vector<std::string> write = {"--sector", "1", "write", data, "-k", kKey};
+  Serve(PatternCard());
+  ASSERT_EQ(Tool(write).status, 0);
+  const std::vector<std::string> commands = CommandsSeen();
+  const auto second = std::find_if(commands.begin(), commands.end(), [](const std::string &c) {
+    return c.find("FF 36 05") != std::string::npos;
+  });
+  ASSERT_NE(second, commands.end());
+  // From the second block's write on, the module answers nothing.
+  SimulatorOptions silent;
+  const int from = static_cast<int>(second - commands.begin()) + 1;
+  for (int number = from; number < from + 100; ++number) {
+    silent.faults[number] = {Fault{Fault::kNoReply, 0, {}}};
+  }
+  Serve(PatternCard(), silent);
+  const ToolRun run = Tool(write);
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_EQ(run.out, "block 4 written and verified\n");
+  EXPECT_NE(run.err.find("cmifare: block 5: no reply from the reader module on "),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("cmifare: block 6 not written\n"), std::string::npos) << run.err;
+  EXPECT_EQ(BlockNow(4), Hex(std::string(32, '4')));
+  EXPECT_EQ(BlockNow(6), Hex("606162636465666768696A6B6C6D6E6F"));
 }
 
 }  // namespace
