@@ -65,11 +65,12 @@ TEST_F(CliNdef, FormatLeavesASectorNoKeyOpensOutOfTheMadAndReadsBack) {
     SetBlock(&card, Geometry::TrailerOf(c.closed), kClosedTrailer);
     card.block(Geometry::FirstBlock(c.closed))[0] = 0x77;  // data of its own
     Serve(card);
-    const ToolRun format = Tool({"ndef", "format"});
+    const ToolRun format = Tool({"--quiet", "ndef", "format"});
     EXPECT_EQ(format.status, 1);
-    EXPECT_NE(format.err.find("cmifare: sector " + std::to_string(c.closed) + ": no key found ("),
-              std::string::npos)
-        << format.err;
+    // One line, the sector's, whatever the number of keys tried.
+    const std::string said = "cmifare: sector " + std::to_string(c.closed) + ": no key found (";
+    EXPECT_EQ(format.err.rfind(said, 0), 0u) << format.err;
+    EXPECT_EQ(format.err.find('\n'), format.err.size() - 1) << format.err;
     EXPECT_NE(format.err.find(" tried); left as it was\n"), std::string::npos) << format.err;
     EXPECT_EQ(SectorOf(CardNow(), c.closed), SectorOf(card, c.closed)) << "left as it was";
     EXPECT_EQ(BlockNow(1), Hex(c.block1));
