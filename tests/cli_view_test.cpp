@@ -592,6 +592,20 @@ TEST_F(CliView, InfoSaysWhatItCouldNotFind) {
             "03 04 05 06 07 08");
   EXPECT_EQ(LinesOf(unopened.out).at(5), "NDEF: none (no NDEF message TLV; block 4 not read)");
 
+  // Block 4 readable by no key: nothing after it is read, since a message
+  // cannot have a gap.
+  Card guarded = Card::FactoryFresh();
+  SetBlock(&guarded, 1, "140103E1000000000000000000000000");
+  SetBlock(&guarded, 3, "A0A1A2A3A4A5 787788 C1 FFFFFFFFFFFF");
+  SetBlock(&guarded, 5, "0300FE00000000000000000000000000");
+  SetBlock(&guarded, 7, "FFFFFFFFFFFF EE1691 69 FFFFFFFFFFFF");
+  Serve(guarded);
+  EXPECT_EQ(LinesOf(Tool({"info"}).out).at(5),
+            "NDEF: none (no NDEF message TLV; block 4 not read)");
+  std::set<int> wanted = {0, 1, 2, 4};
+  for (int sector = 0; sector < 16; ++sector) wanted.insert(Geometry::TrailerOf(sector));
+  EXPECT_EQ(BlocksRead(), wanted);
+
   Card no_sector0 = Card::FactoryFresh();
   SetBlock(&no_sector0, 3, "112233445566 FF0780 69 112233445566");
   Serve(no_sector0);

@@ -28,13 +28,14 @@ Outcome ReadWithEitherKey(Invocation &run, const KeyMap &map, int block, Block *
   return outcome;
 }
 
-// Reads the blocks from `first` to `last`, confirmed; a block no key found
-// may read stays unread. kDone or the exit status.
+// Reads the blocks from `first` to `last`, confirmed, up to one that no key
+// found may read: what follows it is of no use, since neither a MAD nor an
+// NDEF message may have a gap. kDone or the exit status.
 int ReadBlocks(Invocation &run, KeyMap *map, int first, int last, CardImage *image) {
   for (int n = first; n <= last; ++n) {
     Block data;
     const Outcome outcome = ReadWithEitherKey(run, *map, n, &data);
-    if (IsRefusal(outcome)) continue;
+    if (IsRefusal(outcome)) break;
     if (outcome != Outcome::kOk) return run.Failed(outcome, "block " + std::to_string(n));
     std::copy(data.begin(), data.end(), image->block(n));
     image->known[n] = true;

@@ -40,8 +40,7 @@ bool ChecksumHolds(const uint8_t *frame, size_t length) {
 // read); bytes of no frame are skipped and counted in `stray`.
 std::vector<Frame> Frames(const std::vector<uint8_t> &bytes, size_t *stray) {
   std::vector<Frame> frames;
-  *stray = 0;
-  size_t at = 0;
+  size_t skipped = 0, at = 0;
   while (at < bytes.size()) {
     const size_t left = bytes.size() - at;
     const size_t length = left > kLengthAt ? bytes[at + kLengthAt] : 0;
@@ -51,9 +50,10 @@ std::vector<Frame> Frames(const std::vector<uint8_t> &bytes, size_t *stray) {
       at += length;
       continue;
     }
-    ++*stray;
+    ++skipped;
     ++at;
   }
+  *stray = skipped;
   return frames;
 }
 

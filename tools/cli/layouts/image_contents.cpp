@@ -1,6 +1,7 @@
 #include "layouts/image_contents.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace cmifare_cli {
 
@@ -28,20 +29,23 @@ bool MadOfImage(const CardImage &image, Mad *mad) {
 bool NdefOfImage(const CardImage &image, const Mad &mad, std::vector<uint8_t> *message,
                  std::string *problem) {
   const std::vector<int> sectors = mad.SectorsOf(kNdefAid);
-  if (!mad.Present() || sectors.empty()) {
+  if (sectors.empty()) {
     *problem = "the MAD names no NDEF sector (AID E103)";
     return false;
   }
   std::vector<uint8_t> stream;
-  int unread = -1;
+  std::optional<int> unread;
   for (const int sector : sectors) {
-    for (int n = Geometry::FirstBlock(sector); n < Geometry::TrailerOf(sector) && unread < 0; ++n) {
-      if (!image.known[n]) unread = n;
-      if (unread < 0) stream.insert(stream.end(), image.block(n), image.block(n) + 16);
+    for (int n = Geometry::FirstBlock(sector); n < Geometry::TrailerOf(sector) && !unread; ++n) {
+      if (image.known[n]) {
+        stream.insert(stream.end(), image.block(n), image.block(n) + 16);
+      } else {
+        unread = n;
+      }
     }
   }
   if (FindNdefMessage(stream, message, problem)) return true;
-  if (unread >= 0) *problem += "; block " + std::to_string(unread) + " not read";
+  if (unread) *problem += "; block " + std::to_string(*unread) + " not read";
   return false;
 }
 
