@@ -1,8 +1,8 @@
 // What the writing commands (restore, format, ndef format) tell the user
 // about what they did and did not do: the plan only when asked for, each
 // sector no key opened named as a sector, a dump of another card warned of
-// before anything is written; and a bin dump's warning for every sector it
-// holds zeros for.
+// before anything is written, --sectors keeping them to the sectors given;
+// and a bin dump's warning for every sector it holds zeros for.
 #include <set>
 
 #include <gtest/gtest.h>
@@ -49,8 +49,7 @@ class CliWrites : public Cli {
   }
 };
 
-// The pattern card with one key of its own on `sectors`, a key no
-// dictionary holds.
+// `card` with one key of its own on `sectors`, a key no dictionary holds.
 Card WithClosedSectors(Card card, const std::vector<int> &sectors) {
   for (const int sector : sectors) {
     SetBlock(&card, Geometry::TrailerOf(sector), "5A5A5A5A5A5A FF0780 69 5A5A5A5A5A5A");
