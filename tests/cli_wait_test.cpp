@@ -307,6 +307,15 @@ TEST_F(DeviceAuto, AProbeThatNamesNothingIsExitThree) {
   EXPECT_EQ(run.err, "cmifare: --probe " + folder_ + "/ttyUSB* names no file\n");
 }
 
+TEST_F(DeviceAuto, ATraceThatCannotBeWrittenStopsTheRunBeforeAnyPortIsTried) {
+  const std::string trace = folder_ + "/no/such/folder.trace";
+  const ToolRun run = Tool({"--trace", trace, "seek"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err,
+            "cmifare: cannot write the trace to " + trace + ": No such file or directory\n");
+  EXPECT_EQ(WrittenToTheSilentPort(), "");
+}
+
 TEST_F(DeviceAuto, AProbeGoesWithAutoOnly) {
   const ToolRun run =
       RunTool(CMIFARE_TOOL_COMMAND, {"--device", Port(2), "--probe", folder_ + "/*", "seek"});

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -102,6 +103,19 @@ TEST_F(Completion, EveryRateAndEveryCommandIsOffered) {
                     {"seek", "auth", "read", "write", "keys", "dump", "restore", "raw", "value",
                      "mad", "ndef", "format", "info", "view", "diff", "acl", "trace"}));
   EXPECT_TRUE(Holds(Tool({"cmifare", "--"}), {"--device", "--probe", "--wait", "--baud"}));
+}
+
+// A shell run outside an interactive completion cannot show it: after -k's
+// "a:" no space may be added, since the key follows; after a whole word one is.
+TEST_F(Completion, TheKeysTypeIsCompletedWithNoSpaceAfterIt) {
+  std::ifstream script(CMIFARE_COMPLETION);
+  std::string line, key_case, device_case;
+  while (std::getline(script, line)) {
+    if (line.rfind("    -k) ", 0) == 0) key_case = line;
+    if (line.rfind("    --device) ", 0) == 0) device_case = line;
+  }
+  EXPECT_NE(key_case.find("compopt -o nospace"), std::string::npos) << key_case;
+  EXPECT_EQ(device_case.find("nospace"), std::string::npos) << device_case;
 }
 
 TEST_F(Completion, TheSimulatorOffersItsOptionsAndFilesWhereTheyTakeOne) {
