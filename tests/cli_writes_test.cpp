@@ -314,13 +314,13 @@ TEST_F(CliWrites, ABinDumpWarnsOfEverySectorItHoldsZerosFor) {
   }
   // A sector read in part still names what it lacks, after the sectors not
   // read; eml marks what was not read, and says nothing of zeros.
-  Card card = WithClosedSectors(FieldCard(), {7});
+  Card card = WithClosedSectors(FieldCard(), {1, 7});
   SetBlock(&card, 19, "FFFFFFFFFFFF 7F0788 69 5A5A5A5A5A5A");  // key B hidden and unknown
   Serve(card);
   const ToolRun both = Tool({"--quiet", "dump", Temp("both.bin")});
-  EXPECT_NE(both.err.find("cmifare: sector 7: not read, so the bin file holds zeros for every "
-                          "block, its trailer included; an all-zero trailer, restored, blocks its "
-                          "sector for good\n"
+  EXPECT_NE(both.err.find("cmifare: sectors 1, 7: not read, so the bin file holds zeros for every "
+                          "block, their trailers included; an all-zero trailer, restored, blocks "
+                          "its sector for good\n"
                           "cmifare: sector 4: the bin file holds zeros for key B, which were not "
                           "read; a restore cannot tell them from data\n"),
             std::string::npos)
