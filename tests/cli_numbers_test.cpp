@@ -224,6 +224,18 @@ TEST_F(CliNumbers, ABlockPastTheCardFoundIsRefusedBeforeAnyWrite) {
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(NumbersAfter("FF 36").empty()) << "a write went out";
   }
+  // A line that fails while the size is being found is that failure, not
+  // a block the card lacks.
+  SimulatorOptions silent;
+  for (int number = 2; number < 100; ++number) {
+    silent.faults[number] = {Fault{Fault::kNoReply, 0, {}}};
+  }
+  Serve(Card::FactoryFresh(Size("4k")), silent);
+  const ToolRun lost = Tool({"read", "191"});
+  EXPECT_EQ(lost.status, 3) << lost.err;
+  EXPECT_NE(lost.err.find("no reply from the reader module on "), std::string::npos) << lost.err;
+  EXPECT_EQ(lost.err.find("no block"), std::string::npos) << lost.err;
+
   // With --size, the size given is the card's: no line needed to refuse.
   Serve(Card::FactoryFresh(Size("4k")));
   const ToolRun sized = Tool({"--size", "1k", "read", "64"});
