@@ -592,6 +592,29 @@ TEST_F(CliView, InfoSaysWhatItCouldNotFind) {
             "03 04 05 06 07 08");
   EXPECT_EQ(LinesOf(unopened.out).at(5), "NDEF: none (no NDEF message TLV; block 4 not read)");
 
+  // Block 4 readable by key B alone; a MAD that names no NDEF sector.
+  const struct {
+    const char *block1, *trailer1, *ndef;
+  } kMessages[] = {
+      {"140103E1000000000000000000000000", "FFFFFFFFFFFF 6F0699 69 FFFFFFFFFFFF",
+       "NDEF: a message of 16 bytes, 1 record"},
+      {"14010100000000000000000000000000", "FFFFFFFFFFFF FF0780 69 FFFFFFFFFFFF",
+       "NDEF: none (the MAD names no NDEF sector)"},
+  };
+  for (const auto &c : kMessages) {
+    SCOPED_TRACE(c.trailer1);
+    Card card = Card::FactoryFresh();
+    SetBlock(&card, 1, c.block1);
+    SetBlock(&card, 3, "A0A1A2A3A4A5 787788 C1 FFFFFFFFFFFF");
+    SetBlock(&card, 4, "0310D1010C55046578616D706C652E63");
+    SetBlock(&card, 5, "6F6DFE00000000000000000000000000");
+    SetBlock(&card, 7, c.trailer1);
+    Serve(card);
+    const ToolRun run = Tool({"info"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(LinesOf(run.out).at(5), c.ndef) << run.out;
+  }
+
   // Block 4 readable by no key: nothing after it is read, since a message
   // cannot have a gap.
   Card guarded = Card::FactoryFresh();

@@ -30,7 +30,7 @@ bool NdefOfImage(const CardImage &image, const Mad &mad, std::vector<uint8_t> *m
                  std::string *problem) {
   const std::vector<int> sectors = mad.SectorsOf(kNdefAid);
   if (sectors.empty()) {
-    *problem = "the MAD names no NDEF sector (AID E103)";
+    *problem = "the MAD names no NDEF sector";
     return false;
   }
   std::vector<uint8_t> stream;
