@@ -44,7 +44,7 @@ bool MadKeys(Invocation &run, std::vector<Key> *keys) {
   return read;
 }
 
-// "opens with none of the 2 keys A tried (A0A1A2A3A4A5, FFFFFFFFFFFF)".
+// "opens with none of the 2 keys A tried (A0A1A2A3A4A5 and FFFFFFFFFFFF)".
 std::string OpensWithNone(const std::vector<Key> &keys) {
   const bool given = keys.size() > 2;
   return "opens with none of the " + std::to_string(keys.size()) + " keys A tried (" +
