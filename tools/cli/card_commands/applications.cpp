@@ -321,9 +321,8 @@ bool ReadMessageFile(Invocation &run, const std::string &path, const char *what,
 bool IsMimeType(const std::string &type) {
   const size_t slash = type.find('/');
   return type.size() <= 255 && slash != std::string::npos && slash != 0 &&
-         slash + 1 != type.size() && std::all_of(type.begin(), type.end(), [](char c) {
-           return c > ' ' && c < 0x7F;
-         });
+         slash + 1 != type.size() &&
+         std::all_of(type.begin(), type.end(), [](char c) { return c > ' ' && c < 0x7F; });
 }
 
 // A message file of --file alone, whole: false after a message.

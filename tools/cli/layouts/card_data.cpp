@@ -343,7 +343,8 @@ NdefRecord MimeRecord(const std::string &type, const std::vector<uint8_t> &paylo
 
 bool IsLanguageCode(const std::string &lang) {
   return !lang.empty() && lang.size() <= kLanguageLengthMask &&
-         std::all_of(lang.begin(), lang.end(), [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '-'; });
+         std::all_of(lang.begin(), lang.end(),
+                     [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '-'; });
 }
 
 namespace {
