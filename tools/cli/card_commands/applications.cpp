@@ -519,14 +519,47 @@ void KeepAsItIs(const CardImage &card, int sector, CardImage *image) {
   image->unknown_keys[sector] = card.unknown_keys[sector];
 }
 
+// Whether the access bits of `sector`'s trailer on the card let some key
+// change it into `wanted`: each of key A, the access bits (with the user
+// byte) and key B that differs, or may, needs a key that may write it. A
+// trailer the walk could not read cannot tell, and is left to the plan.
+bool TrailerMayBecome(const CardImage &card, int sector, const uint8_t *wanted) {
+  const int trailer = Geometry::TrailerOf(sector);
+  AccessConditions conditions;
+  if (!card.known[trailer] ||
+      !AccessConditions::Decode(card.block(trailer) + cmifare_tools::kAccessBitsOffset,
+                                &conditions)) {
+    return true;
+  }
+  const cmifare_tools::TrailerPermissions may = conditions.trailer();
+  const struct {
+    int from, to;
+    cmifare_tools::KeySet writers;
+  } kParts[] = {{0, 6, may.write_key_a}, {6, 10, may.write_access_bits}, {10, 16, may.write_key_b}};
+  for (const auto &part : kParts) {
+    bool same = true;
+    for (int i = part.from; i < part.to; ++i) {
+      same = same && card.ByteKnown(trailer, i) && card.block(trailer)[i] == wanted[i];
+    }
+    if (!same && !conditions.Allows(part.writers, false) &&
+        !conditions.Allows(part.writers, true)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The card as an empty NFC Forum tag: MAD v1 (and v2 on 2K and 4K) in the
 // MAD sectors, every other sector NDEF, an empty message in the first;
 // block 0 as the card has it. A sector the walk could not open is left as
 // it is, "defect" in the MAD (its code for a sector whose keys are
 // unknown), which readers of NDEF skip as they skip any AID but E103.
-// Without sector 0 there is no MAD, so nothing is worth writing; without
-// sector 16, MAD v1 alone, and sectors 17 on are left as they are.
-CardImage NdefLayout(Invocation &run, const CardImage &card, const Key &key_b) {
+// So is a sector whose access bits let no key give it an NDEF trailer,
+// listed in `locked`. Without sector 0 there is no MAD, so nothing is
+// worth writing; without sector 16, MAD v1 alone, and sectors 17 on are
+// left as they are.
+CardImage NdefLayout(Invocation &run, const CardImage &card, const Key &key_b,
+                     std::vector<int> *locked) {
   const Geometry &geometry = card.geometry;
   if (!Opened(card, 0)) {
     run.output.Error(
@@ -547,11 +580,18 @@ CardImage NdefLayout(Invocation &run, const CardImage &card, const Key &key_b) {
     const bool listed = sector < kMadV2Sector || two_parts;
     uint16_t aid = kNotApplicableAid;
     if (geometry.HasSector(sector)) aid = listed && Opened(card, sector) ? kNdefAid : kDefectAid;
-    if (aid == kDefectAid) KeepAsItIs(card, sector, &image);
     if (aid == kNdefAid) {
       SetTrailer(&image, sector, kNfcKey, "7F0788", 0x40, key_b);
-      if (first_ndef == 0) first_ndef = sector;
+      if (!TrailerMayBecome(card, sector, image.block(Geometry::TrailerOf(sector)))) {
+        run.output.Error("sector " + std::to_string(sector) +
+                         ": its access bits let no key give it an NDEF trailer; left as it was, "
+                         "defect in the MAD");
+        locked->push_back(sector);
+        aid = kDefectAid;
+      }
     }
+    if (aid == kDefectAid) KeepAsItIs(card, sector, &image);
+    if (aid == kNdefAid && first_ndef == 0) first_ndef = sector;
     (sector < kMadV2Sector ? v1 : v2).push_back(aid);
   }
   // The card publisher sector: the first NDEF sector, as NFC Forum tags have it.
@@ -577,8 +617,11 @@ int NdefFormat(Invocation &run) {
   std::vector<Key> candidates;
   if (!run.CandidateKeys({}, &candidates)) return kUsage;
   run.options.trailers = true;
-  return WriteImage(run, candidates, "an NFC Forum layout",
-                    [&](const CardImage &card) { return NdefLayout(run, card, key_b); });
+  std::vector<int> locked;
+  const int status = WriteImage(run, candidates, "an NFC Forum layout", [&](const CardImage &card) {
+    return NdefLayout(run, card, key_b, &locked);
+  });
+  return status == kDone && !locked.empty() ? kCardSaidNo : status;
 }
 
 }  // namespace
