@@ -380,6 +380,27 @@ TEST_F(CliWrites, RestorePlansWithTheDumpsKeysAndTheRightsOfTheCard) {
   EXPECT_EQ(BlockOf(CardNow(), 16), BlockOf(card, 16));
 }
 
+// A write the card refuses is said as it happens, and the rest go on.
+TEST_F(CliWrites, AWriteTheCardRefusesIsSaidAndTheRestGoOn) {
+  const std::string dump = Dumped(PatternCard(), "pattern.bin");
+  Serve(Card::FactoryFresh());
+  ASSERT_EQ(Tool({"--quiet", "restore", dump, "--dry-run"}).status, 0);
+  // The walk as in the dry run, then sector 0 opened, then block 1 written.
+  SimulatorOptions options;
+  options.faults[static_cast<int>(CommandsSeen().size()) + 2].push_back(
+      Fault{Fault::kResult, 6, {}});
+  Serve(Card::FactoryFresh(), options);
+  const ToolRun run = Tool({"--quiet", "restore", dump});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "cmifare: block 1: refused by the card (the access bits forbid it, result "
+            "byte 6)\n");
+  EXPECT_EQ(run.out,
+            "46 of 47 blocks written and verified; 1 left as they were; a write that failed: "
+            "block 1\n");
+  EXPECT_EQ(BlockOf(CardNow(), 2), BlockOf(PatternCard(), 2));
+}
+
 // --sectors: the plan's head names the sectors in scope, and the others
 // are nowhere in the plan or the summary, not even a closed one.
 TEST_F(CliWrites, RestoreAndFormatKeepToTheSectorsGiven) {
