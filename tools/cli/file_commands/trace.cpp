@@ -43,7 +43,7 @@ std::vector<Frame> Frames(const std::vector<uint8_t> &bytes, size_t *stray) {
   size_t skipped = 0, at = 0;
   while (at < bytes.size()) {
     const size_t left = bytes.size() - at;
-    const size_t length = left > kLengthAt ? bytes[at + kLengthAt] : 0;
+    const size_t length = left >= kShortestFrame ? bytes[at + kLengthAt] : 0;
     if (bytes[at] == kStartByte && length >= kShortestFrame && length <= left &&
         ChecksumHolds(bytes.data() + at, length)) {
       frames.emplace_back(bytes.begin() + at, bytes.begin() + at + length);
