@@ -139,7 +139,7 @@ TEST_F(CliView, ViewTakesTheUidLengthFromBlockZerosLayoutOrTheJsonsRecord) {
       {"04112233445566 08 8400 000000000000", "04 11 22 33"},    // bits 10: triple size
       {"04112233445566 08 0400 000000000000", "04 11 22 33"},    // bits 00: single size
       {"04112233445566 08 C400 000000000000", "04 11 22 33"},    // bits 11
-      {"01020304 04 0506 08 4400 000000000000", "01 02 03 04"},  // its first 4 XOR to byte 4
+      {"01020410 17 0506 08 4400 000000000000", "01 02 04 10"},  // its first 4 XOR to byte 4
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.block0);
@@ -541,6 +541,11 @@ TEST_F(CliView, InfoOnA4kCardWithAMadAndAMessage) {
   std::set<int> expected = {0, 1, 2, 4, 5, 6, 64, 65, 66};
   for (int sector = 0; sector < 40; ++sector) expected.insert(Geometry::TrailerOf(sector));
   EXPECT_EQ(BlocksRead(), expected);
+  Serve(CardNow());
+  const json record = JsonLines(Tool({"--json", "info"}).out).at(0);
+  EXPECT_EQ(record["mad"], json::parse(R"({"version": 2, "v1_crc_holds": true,
+                                             "v2_crc_holds": true})"));
+  EXPECT_EQ(record["ndef"], json::parse(R"({"bytes": 16, "records": 1})"));
 
   // Version bits of 2 without bit 7: no MAD, and no block of one read.
   Card unmarked = Card::FactoryFresh(Size("4k"));

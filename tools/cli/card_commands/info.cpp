@@ -40,10 +40,8 @@ int ReadBlocks(Invocation &run, KeyMap *map, int first, int last, CardImage *ima
     std::copy(data.begin(), data.end(), image->block(n));
     image->known[n] = true;
   }
-  const int status =
-      run.Confirmed(map, image, "blocks " + std::to_string(first) + " to " + std::to_string(last));
-  if (status != kDone) run.DropUnconfirmed(image);
-  return status;
+  return run.Confirmed(map, image,
+                       "blocks " + std::to_string(first) + " to " + std::to_string(last));
 }
 
 // Reads the MAD's blocks where sector 0's general purpose byte says there
