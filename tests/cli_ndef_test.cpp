@@ -144,28 +144,38 @@ TEST_F(CliNdef, FormatWithoutAMadSectorWritesOnlyWhatAMadCanName) {
 // A sector that opens but whose access bits let no key change its
 // trailer (code 010: key A, the access bits and key B never change) cannot
 // become an NDEF sector: it is left as it was and named defect, so that the
-// message still reads back, and the run says so and exits 1.
+// message still reads back, and the run says so and exits 1. One whose
+// keys may never change (code 101) but already are an NDEF sector's needs
+// only its access bits written, and is laid out; with a key A that differs
+// in its last byte alone, it is left.
 TEST_F(CliNdef, FormatLeavesASectorWhoseTrailerCannotChangeOutOfTheMad) {
   Card card = Card::FactoryFresh();
   SetBlock(&card, 27, "FFFFFFFFFFFF 7F0F08 69 FFFFFFFFFFFF");
+  SetBlock(&card, 15, "D3F7D3F7D3F7 F78780 40 FFFFFFFFFFFF");
+  SetBlock(&card, 39, "D3F7D3F7D3F0 F78780 40 FFFFFFFFFFFF");
   Serve(card);
-  const ToolRun format = Tool({"--quiet", "ndef", "format"});
+  const ToolRun format = Tool({"--quiet", "ndef", "format", "-k", "D3F7D3F7D3F0"});
   EXPECT_EQ(format.status, 1);
   EXPECT_EQ(format.err,
             "cmifare: sector 6: its access bits let no key give it an NDEF trailer; left as it "
+            "was, defect in the MAD\n"
+            "cmifare: sector 9: its access bits let no key give it an NDEF trailer; left as it "
             "was, defect in the MAD\n");
   EXPECT_EQ(SectorOf(CardNow(), 6), SectorOf(card, 6));
-  EXPECT_EQ(BlockNow(1), Hex("9D0103E103E103E103E103E1010003E1"));
+  EXPECT_EQ(SectorOf(CardNow(), 9), SectorOf(card, 9));
+  EXPECT_EQ(BlockNow(1), Hex("9B0103E103E103E103E103E1010003E1"));
+  EXPECT_EQ(BlockNow(2), Hex("03E1010003E103E103E103E103E103E1"));
   EXPECT_EQ(BlockNow(31), Hex(kNdefTrailer)) << "the sectors around it laid out";
+  EXPECT_EQ(BlockNow(15), Hex(kNdefTrailer)) << "code 101, its keys as wanted";
   Serve(CardNow());
   const ToolRun read = Tool({"ndef", "read"});
   EXPECT_EQ(read.status, 0) << read.err;
   EXPECT_EQ(read.out,
-            "NDEF message of 0 bytes in sectors 1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15: "
+            "NDEF message of 0 bytes in sectors 1, 2, 3, 4, 5, 7, 8, 10, 11, 12, 13, 14, 15: "
             "empty\n");
   // A card laid out already is laid out again as it is.
   Serve(CardNow());
-  const ToolRun again = Tool({"--quiet", "ndef", "format", "--dry-run"});
+  const ToolRun again = Tool({"--quiet", "ndef", "format", "--dry-run", "-k", "D3F7D3F7D3F0"});
   EXPECT_EQ(again.status, 1) << "sector 6 is still left";
   EXPECT_NE(again.out.find("plan: write 0 blocks"), std::string::npos) << again.out;
 }

@@ -522,14 +522,14 @@ void KeepAsItIs(const CardImage &card, int sector, CardImage *image) {
 // Whether the access bits of `sector`'s trailer on the card let some key
 // change it into `wanted`: each of key A, the access bits (with the user
 // byte) and key B that differs, or may, needs a key that may write it. A
-// trailer the walk could not read cannot tell, and is left to the plan.
+// trailer the walk could not read cannot tell, so it is left.
 bool TrailerMayBecome(const CardImage &card, int sector, const uint8_t *wanted) {
   const int trailer = Geometry::TrailerOf(sector);
   AccessConditions conditions;
   if (!card.known[trailer] ||
       !AccessConditions::Decode(card.block(trailer) + cmifare_tools::kAccessBitsOffset,
                                 &conditions)) {
-    return true;
+    return false;  // mutate: skip (a sector that opens has its trailer read, its bits whole)
   }
   const cmifare_tools::TrailerPermissions may = conditions.trailer();
   const struct {
