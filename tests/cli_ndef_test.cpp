@@ -107,6 +107,8 @@ TEST_F(CliNdef, FormatLeavesASectorNoKeyOpensOutOfTheMadAndReadsBack) {
 TEST_F(CliNdef, FormatWithoutAMadSectorWritesOnlyWhatAMadCanName) {
   Card no_v2 = Card::FactoryFresh(Size("4k"));
   SetBlock(&no_v2, 67, kClosedTrailer);
+  // Key A unknown, key B FFFFFFFFFFFF may write it: left, never written as zeros.
+  SetBlock(&no_v2, 83, "5A5A5A5A5A5A 7F0788 69 FFFFFFFFFFFF");
   Serve(no_v2);
   const ToolRun format = Tool({"--quiet", "ndef", "format"});
   EXPECT_EQ(format.status, 1);
@@ -117,9 +119,8 @@ TEST_F(CliNdef, FormatWithoutAMadSectorWritesOnlyWhatAMadCanName) {
   EXPECT_EQ(BlockNow(3), Hex("A0A1A2A3A4A5 787788 C1 FFFFFFFFFFFF"));
   EXPECT_EQ(BlockNow(1), Hex("140103E103E103E103E103E103E103E1"));
   EXPECT_EQ(BlockNow(7), Hex(kNdefTrailer));
-  const Card fresh = Card::FactoryFresh(Size("4k"));
   for (int sector = 17; sector < 40; ++sector) {
-    EXPECT_EQ(SectorOf(CardNow(), sector), SectorOf(fresh, sector)) << sector;
+    EXPECT_EQ(SectorOf(CardNow(), sector), SectorOf(no_v2, sector)) << sector;
   }
   Serve(CardNow());
   const ToolRun read = Tool({"ndef", "read"});
@@ -356,13 +357,14 @@ TEST_F(CliNdef, SeveralRecordsAndMimeRoundTripInTheOrderGiven) {
 
 // What the card holds is printed, never obeyed: a smart poster's URI and
 // title from its own message, a control character and a byte that is no
-// UTF-8 escaped, in text and in JSON alike.
+// UTF-8 escaped, in text and in JSON alike; a record of another type by its
+// type, TNF and size, its payload in hex in JSON.
 TEST_F(CliNdef, ReadShowsSmartPostersAndEscapesWhatIsNoText) {
   const Card formatted = Formatted("1k");
   const Bytes poster =
       Hex("D1021E537091010C55046578616D706C652E636F6D51010A5402656E4578616D706C65");
   WriteFile(Temp("poster.ndef"), std::string(poster.begin(), poster.end()));
-  const Bytes hostile = Hex("9101045402656E1B 5101035504 61FF");
+  const Bytes hostile = Hex("9101045402656E1B 1101035504 61FF 540302613A620102");
   WriteFile(Temp("hostile.ndef"), std::string(hostile.begin(), hostile.end()));
   Serve(formatted);
   ASSERT_EQ(Tool({"ndef", "write", "--file", Temp("poster.ndef")}).status, 0);
@@ -383,7 +385,8 @@ TEST_F(CliNdef, ReadShowsSmartPostersAndEscapesWhatIsNoText) {
   Serve(CardNow());
   const ToolRun read = Tool({"ndef", "read"});
   EXPECT_EQ(read.status, 0);
-  EXPECT_NE(read.out.find("  record 1: text (en): \\x1B\n  record 2: URI https://a\\xFF\n"),
+  EXPECT_NE(read.out.find("  record 1: text (en): \\x1B\n  record 2: URI https://a\\xFF\n"
+                          "  record 3: type \"a:b\" (TNF 4), 2 bytes\n"),
             std::string::npos)
       << read.out;
   Serve(CardNow());
@@ -392,6 +395,8 @@ TEST_F(CliNdef, ReadShowsSmartPostersAndEscapesWhatIsNoText) {
   const std::vector<json> escaped = JsonLines(as_json.out);
   ASSERT_EQ(escaped.size(), 1u);
   EXPECT_EQ(escaped[0]["records"][1]["uri"], "https://a\\xFF");
+  EXPECT_EQ(escaped[0]["records"][2], json::parse(R"({"kind": "other", "tnf": 4, "type": "a:b",
+      "size": 2, "payload": "0102", "description": "type \"a:b\" (TNF 4), 2 bytes"})"));
 }
 
 // What ndef write cannot take is a usage error before the card is touched.
