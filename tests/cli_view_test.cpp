@@ -620,6 +620,19 @@ TEST_F(CliView, InfoSaysWhatItCouldNotFind) {
     EXPECT_EQ(LinesOf(run.out).at(5), c.ndef) << run.out;
   }
 
+  // MAD v2 said on a 4K card whose sector 16 no default key opens.
+  Card v2_closed = Card::FactoryFresh(Size("4k"));
+  SetBlock(&v2_closed, 1, "140103E103E103E103E103E103E103E1");
+  SetBlock(&v2_closed, 2, "03E103E103E103E103E103E103E103E1");
+  SetBlock(&v2_closed, 3, "A0A1A2A3A4A5 787788 C2 FFFFFFFFFFFF");
+  SetBlock(&v2_closed, 67, "112233445566 787788 C2 112233445566");
+  Serve(v2_closed);
+  EXPECT_EQ(LinesOf(Tool({"info"}).out).at(5),
+            "MAD v2: not known (sector 16 does not read with a default key)");
+  Serve(CardNow());
+  EXPECT_EQ(JsonLines(Tool({"--json", "info"}).out).at(0)["mad"],
+            json::parse(R"({"version": 2, "v1_crc_holds": true, "v2_crc_holds": null})"));
+
   // Block 4 readable by no key: nothing after it is read, since a message
   // cannot have a gap.
   Card guarded = Card::FactoryFresh();
