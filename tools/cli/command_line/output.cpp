@@ -53,7 +53,11 @@ void Output::Record(const nlohmann::ordered_json &object) {
   EndProgress();
   nlohmann::ordered_json line = {{"command", command_}};
   line.update(object);
-  fprintf(data_, "%s\n", line.dump().c_str());
+  // A file name or an operand may hold bytes that are no UTF-8: they
+  // become U+FFFD rather than end the run.
+  const std::string text =
+      line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  fprintf(data_, "%s\n", text.c_str());
   fflush(data_);
 }
 
