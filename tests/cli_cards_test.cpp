@@ -244,7 +244,7 @@ TEST_F(CliCards, MadListsBothPartsAndNdefGoesOnPastSectorSixteen) {
     const ToolRun read = Tool({"ndef", "read"});
     EXPECT_EQ(read.status, 0) << read.err;
     EXPECT_NE(read.out.find("NDEF message of 810 bytes in sectors 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, "
-                            "11, 12, 13, 14, 15, 17,"),
+                            "11, 12, 13, 14, 15, 17, 18\n"),
               std::string::npos)
         << read.out;
     EXPECT_NE(read.out.find("  record 1: text (en): " + text + "\n"), std::string::npos);
@@ -420,7 +420,7 @@ TEST_F(CliCards, NdefReadSaysWhyThereIsNoMessage) {
   ASSERT_EQ(Tool({"--quiet", "ndef", "format"}).status, 0);
   const Card formatted = CardNow();
   Card read_with_b = formatted;  // code 011: data read and written with key B only
-  SetBlock(&read_with_b, 11, "D3F7D3F7D3F7 0F00FF 40 FFFFFFFFFFFF");
+  SetBlock(&read_with_b, 7, "D3F7D3F7D3F7 0F00FF 40 FFFFFFFFFFFF");
   Card no_ndef = formatted;
   SetBlock(&no_ndef, 1, "D5010000000000000000000000000000");  // every sector free
   SetBlock(&no_ndef, 2, "00000000000000000000000000000000");
@@ -436,7 +436,7 @@ TEST_F(CliCards, NdefReadSaysWhyThereIsNoMessage) {
       {no_ndef, "cmifare: no NDEF sectors: the MAD names none with AID E103\n"},
       {no_message, "cmifare: no NDEF message to read: no NDEF message TLV\n"},
       {read_with_b,
-       "cmifare: sector 2: refused by the card (the access bits forbid it, result byte 6)\n"},
+       "cmifare: sector 1: refused by the card (the access bits forbid it, result byte 6)\n"},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.err);

@@ -48,16 +48,14 @@ TEST_F(CliNdef, FormatLeavesASectorNoKeyOpensOutOfTheMadAndReadsBack) {
     const char *block1, *block2;  // MAD v1
     int message_block;
     const char *block64;  // MAD v2 on 4K; nullptr on 1K
-    const char *ndef_sectors;
+    const char *message_sectors;
   } kCases[] = {
       {"1k", 5, "CB0103E103E103E103E1010003E103E1", "03E103E103E103E103E103E103E103E1", 4, nullptr,
-       "sectors 1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15"},
+       "sector 1"},
       {"1k", 1, "0002010003E103E103E103E103E103E1", "03E103E103E103E103E103E103E103E1", 8, nullptr,
-       "sectors 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15"},
+       "sector 2"},
       {"4k", 20, "140103E103E103E103E103E103E103E1", "03E103E103E103E103E103E103E103E1", 4,
-       "650003E103E103E1010003E103E103E1",
-       "sectors 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17, 18, 19, 21, 22, 23, 24, "
-       "25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39"},
+       "650003E103E103E1010003E103E103E1", "sector 1"},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(std::string(c.size) + ", sector " + std::to_string(c.closed));
@@ -85,7 +83,8 @@ TEST_F(CliNdef, FormatLeavesASectorNoKeyOpensOutOfTheMadAndReadsBack) {
     Serve(CardNow());
     const ToolRun read = Tool({"ndef", "read"});
     EXPECT_EQ(read.status, 0) << read.err;
-    EXPECT_EQ(read.out, "NDEF message of 0 bytes in " + std::string(c.ndef_sectors) + ": empty\n");
+    EXPECT_EQ(read.out,
+              "NDEF message of 0 bytes in " + std::string(c.message_sectors) + ": empty\n");
     Serve(CardNow());
     const ToolRun mad = Tool({"mad"});
     char defect[40];
@@ -125,9 +124,7 @@ TEST_F(CliNdef, FormatWithoutAMadSectorWritesOnlyWhatAMadCanName) {
   Serve(CardNow());
   const ToolRun read = Tool({"ndef", "read"});
   EXPECT_EQ(read.status, 0) << read.err;
-  EXPECT_NE(read.out.find("in sectors 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15: empty\n"),
-            std::string::npos)
-      << read.out;
+  EXPECT_NE(read.out.find("in sector 1: empty\n"), std::string::npos) << read.out;
 
   Card no_mad = Card::FactoryFresh();
   SetBlock(&no_mad, 3, kClosedTrailer);
@@ -171,9 +168,7 @@ TEST_F(CliNdef, FormatLeavesASectorWhoseTrailerCannotChangeOutOfTheMad) {
   Serve(CardNow());
   const ToolRun read = Tool({"ndef", "read"});
   EXPECT_EQ(read.status, 0) << read.err;
-  EXPECT_EQ(read.out,
-            "NDEF message of 0 bytes in sectors 1, 2, 3, 4, 5, 7, 8, 10, 11, 12, 13, 14, 15: "
-            "empty\n");
+  EXPECT_EQ(read.out, "NDEF message of 0 bytes in sector 1: empty\n");
   // A card laid out already is laid out again as it is.
   Serve(CardNow());
   const ToolRun again = Tool({"--quiet", "ndef", "format", "--dry-run", "-k", "D3F7D3F7D3F0"});
@@ -308,8 +303,7 @@ TEST_F(CliNdef, SeveralRecordsAndMimeRoundTripInTheOrderGiven) {
   const ToolRun read = Tool({"ndef", "read", "-o", Temp("message.ndef")});
   EXPECT_EQ(read.status, 0) << read.err;
   EXPECT_EQ(read.out,
-            "NDEF message of 56 bytes in sectors 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, "
-            "15\n"
+            "NDEF message of 56 bytes in sectors 1, 2\n"
             "  record 1: text (de): hello\n"
             "  record 2: URI https://example.com\n"
             "  record 3: MIME text/plain, 3 bytes\n"
@@ -359,6 +353,30 @@ TEST_F(CliNdef, SeveralRecordsAndMimeRoundTripInTheOrderGiven) {
 // title from its own message, a control character and a byte that is no
 // UTF-8 escaped, in text and in JSON alike; a record of another type by its
 // type, TNF and size, its payload in hex in JSON.
+// The message ends in sector 2: sector 3, which no key opens, is neither
+// read nor tried, and the message is read all the same; one that runs on
+// into sector 3 is not.
+TEST_F(CliNdef, ReadStopsAtTheSectorThatCompletesTheMessage) {
+  const struct {
+    size_t text;
+    int status;
+    const char *out;
+  } kCases[] = {
+      {60, 0, "NDEF message of 67 bytes in sectors 1, 2\n"},
+      {100, 1, ""},
+  };
+  for (const auto &c : kCases) {
+    Serve(Formatted("1k"));
+    ASSERT_EQ(Tool({"ndef", "write", "--text", std::string(c.text, 't')}).status, 0);
+    Card card = CardNow();
+    std::copy_n(Hex(kClosedTrailer).begin(), 16, card.block(15));
+    Serve(card);
+    const ToolRun read = Tool({"ndef", "read"});
+    EXPECT_EQ(read.status, c.status) << c.text << "\n" << read.err;
+    EXPECT_EQ(read.out.substr(0, read.out.find('\n') + 1), c.out) << c.text;
+  }
+}
+
 TEST_F(CliNdef, ReadShowsSmartPostersAndEscapesWhatIsNoText) {
   const Card formatted = Formatted("1k");
   const Bytes poster =

@@ -217,7 +217,11 @@ int ReadNdefMessage(Invocation &run, const Mad &mad, std::vector<int> *sectors,
   if (status != kDone) return status;
   std::vector<uint8_t> stream;
   KeyMap map(40);
-  for (const int sector : *sectors) {
+  std::string problem;
+  // The sectors after the one that completes the message hold nothing of
+  // it: they are neither read nor needed to open.
+  for (size_t n = 0; n < sectors->size(); ++n) {
+    const int sector = (*sectors)[n];
     Outcome outcome = OpenNdefSector(run, sector, &map);
     if (outcome == Outcome::kKeyRefused) return kCardSaidNo;
     if (outcome == Outcome::kOk) {
@@ -225,9 +229,11 @@ int ReadNdefMessage(Invocation &run, const Mad &mad, std::vector<int> *sectors,
                            &stream);
     }
     if (outcome != Outcome::kOk) return run.Failed(outcome, "sector " + std::to_string(sector));
+    if (FindNdefMessage(stream, message, &problem)) {
+      sectors->resize(n + 1);
+      return kDone;
+    }
   }
-  std::string problem;
-  if (FindNdefMessage(stream, message, &problem)) return kDone;
   run.output.Error("no NDEF message to read: " + problem);
   return kCardSaidNo;
 }
