@@ -146,9 +146,12 @@ TEST_F(CliConvert, APartialDumpStaysMarkedWhereTheFormatCanMarkIt) {
   }
   const ToolRun bin = Convert("part.eml", "part.bin");
   EXPECT_EQ(bin.status, 1);
-  EXPECT_EQ(bin.err, "cmifare: partial dump: sectors 3, 7 not read whole, and " + Temp("part.bin") +
-                         " (bin) holds zeros for what was not read, which a restore cannot tell "
-                         "from data; eml and json mark it\n");
+  EXPECT_EQ(bin.err,
+            "cmifare: sector 7: not read, so the bin file holds zeros for every block, its trailer "
+            "included; an all-zero trailer, restored, blocks its sector for good\n"
+            "cmifare: sector 3: the bin file holds zeros for key A, which were not read; a restore "
+            "cannot tell them from data\n"
+            "cmifare: use eml or json for a partial card: they mark what was not read\n");
   const std::string bytes = ReadFile(Temp("part.bin"));
   ASSERT_EQ(bytes.size(), 1024u);
   EXPECT_EQ(bytes.substr(15 * 16, 16),

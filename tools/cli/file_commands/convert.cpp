@@ -89,11 +89,7 @@ int ConvertDump(Invocation &run, const std::string &in, const std::string &out) 
                   image.geometry.name() + " card from " + InputName(in) + " (" + FormatName(from) +
                   ") into " + out + " (" + FormatName(to) + ")");
   const bool zeros_unmarked = to == DumpFormat::kBin && !incomplete.empty();
-  if (zeros_unmarked) {
-    run.output.Error("partial dump: " + SectorList(incomplete) + " not read whole, and " + out +
-                     " (bin) holds zeros for what was not read, which a restore cannot tell "
-                     "from data; eml and json mark it");
-  }
+  if (zeros_unmarked) WarnOfZeros(run, image);
   run.output.Record({{"from", in},
                      {"to", out},
                      {"from_format", FormatName(from)},
