@@ -19,37 +19,6 @@
 
 namespace {
 
-// The simulator on a node of its own, with no card, tracing what it sees.
-class Simulator {
- public:
-  Simulator(const std::string &node, const std::string &trace) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      execl(CMIFARE_SIM, CMIFARE_SIM, "--node", node.c_str(), "--no-card", "--trace", trace.c_str(),
-            static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    char ready[6] = {};
-    ready_ = read(out[0], ready, 5) == 5 && std::string(ready) == "ready";
-    close(out[0]);
-  }
-  ~Simulator() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  bool ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
 size_t CommandsIn(const std::string &trace) {
   std::ifstream file(trace);
   size_t commands = 0;
@@ -76,7 +45,8 @@ int main(int argc, char **argv) {
     const std::string trace = std::string(folder) + "/sim" + std::to_string(run) + ".trace";
     ToolRun waited{};
     {
-      Simulator simulator(node, trace);
+      // The simulator on a node of its own, with no card, tracing what it sees.
+      const ReadyProgram simulator(CMIFARE_SIM, {"--node", node, "--no-card", "--trace", trace});
       if (!simulator.ready()) {
         fputs("card_wait_bench: the simulator did not start\n", stderr);
         return 1;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/cli_fixture.h"
+#include "support/command_frame.h"
 
 namespace {
 
@@ -46,11 +47,7 @@ std::vector<std::string> TracedFrames(const std::string &path, const std::string
 
 // The result byte of the module's reply to a command sent now.
 uint8_t ResultOf(ReaderModule &module, uint8_t command, const Bytes &payload = {}) {
-  Bytes frame = {0x1E, 0x00, static_cast<uint8_t>(payload.size() + 8), 0x05, 0x00, 0xFF, command};
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  unsigned sum = 0;
-  for (uint8_t byte : frame) sum += byte;
-  frame.push_back(static_cast<uint8_t>(sum));
+  const Bytes frame = CommandFrame(command, payload);
   uint8_t reply[kMaxReply];
   EXPECT_GE(module.Answer(frame.data(), frame.size(), reply), 9u);
   return reply[7];

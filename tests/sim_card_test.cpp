@@ -20,6 +20,7 @@
 #include "common/pty_node.h"
 #include "common/trace.h"
 #include "simulator.h"
+#include "support/command_frame.h"
 
 namespace {
 
@@ -47,11 +48,7 @@ class SimulatedCard {
   explicit SimulatedCard(const Card &card) : module_(card, true) {}
 
   Reply Command(uint8_t command, const Bytes &payload, bool store_writes = true) {
-    Bytes frame = {0x1E, 0x00, static_cast<uint8_t>(payload.size() + 8), 0x05, 0x00, 0xFF, command};
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    unsigned sum = 0;
-    for (uint8_t byte : frame) sum += byte;
-    frame.push_back(static_cast<uint8_t>(sum));
+    const Bytes frame = CommandFrame(command, payload);
     uint8_t reply[kMaxReply];
     const size_t length = module_.Answer(frame.data(), frame.size(), reply, store_writes);
     EXPECT_GE(length, 9u);

@@ -104,36 +104,10 @@ class Cli : public SimulatedLine {
 };
 
 // The simulator program serving a node of its own while a test runs.
-class SimulatorProgram {
+class SimulatorProgram : public ReadyProgram {
  public:
-  // Starts it with `arguments` and waits until it says it is ready.
-  explicit SimulatorProgram(const std::vector<std::string> &arguments) {
-    std::vector<std::string> words = CommandWords(CMIFARE_SIM_COMMAND, arguments);
-    std::vector<char *> argv = Argv(words);
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    char ready[6] = {};
-    ready_ = read(out[0], ready, 5) == 5 && std::string(ready) == "ready";
-    close(out[0]);
-  }
-  ~SimulatorProgram() {
-    if (pid_ <= 0) return;  // never started: kill(-1) would signal every process
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  bool ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
+  explicit SimulatorProgram(const std::vector<std::string> &arguments)
+      : ReadyProgram(CMIFARE_SIM_COMMAND, arguments) {}
 };
 
 inline std::vector<std::string> LinesOf(const std::string &text) {

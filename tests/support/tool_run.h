@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -98,5 +99,41 @@ inline ToolRun RunTool(const std::string &command, const std::vector<std::string
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }
+
+// A program run until this is destroyed, that says "ready" on standard
+// output once it serves (the simulator): `command` as for RunTool.
+class ReadyProgram {
+ public:
+  // Starts it with `arguments` and waits until it says it is ready.
+  ReadyProgram(const std::string &command, const std::vector<std::string> &arguments) {
+    std::vector<std::string> words = CommandWords(command, arguments);
+    std::vector<char *> argv = Argv(words);
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    char ready[6] = {};
+    ready_ = read(out[0], ready, 5) == 5 && std::string(ready) == "ready";
+    close(out[0]);
+  }
+  ~ReadyProgram() {
+    if (pid_ <= 0) return;  // never started: kill(-1) would signal every process
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  ReadyProgram(const ReadyProgram &) = delete;
+  ReadyProgram &operator=(const ReadyProgram &) = delete;
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
 
 #endif  // CMIFARE_TESTS_TOOL_RUN_H
