@@ -162,6 +162,11 @@ TEST_F(CliView, ViewTakesTheUidLengthFromBlockZerosLayoutOrTheJsonsRecord) {
   WriteFile(Temp("other.json"), other);
   EXPECT_EQ(FirstLine(Tool({"view", Temp("other.json")})),
             Temp("other.json") + ": a 1k card, 64 blocks, UID 01 02 03 04");
+  // A dump of sectors that leave out sector 0 holds no UID at all.
+  Serve(Card::FactoryFresh(Size("1k"), uid, 7));
+  ASSERT_EQ(Tool({"--quiet", "dump", "--sectors", "1", Temp("part.eml")}).status, 0);
+  EXPECT_EQ(FirstLine(Tool({"view", Temp("part.eml")})),
+            Temp("part.eml") + ": a 1k card, 64 blocks, UID not read (nor block 0)");
 }
 
 // ---- view: the MAD ----

@@ -267,9 +267,11 @@ int ViewCommand(Invocation &run) {
   CardImage image;
   if (!ReadDumpOperand(run, 0, &image)) return kUsage;
   const Geometry &geometry = image.geometry;
-  const std::string uid = HexBytes(image.uid.data(), image.uid.size());
+  // Unread, block 0 holds zeros, which are no card's UID.
+  const std::string uid = image.known[0] ? "UID " + HexBytes(image.uid.data(), image.uid.size())
+                                         : "UID not read (nor block 0)";
   run.output.Text(Operand(run, 0) + ": a " + std::string(geometry.name()) + " card, " +
-                  std::to_string(geometry.blocks()) + " blocks, UID " + uid);
+                  std::to_string(geometry.blocks()) + " blocks, " + uid);
   Mad mad;
   ViewMad(run, image, &mad);
   if (run.options.summary) {
