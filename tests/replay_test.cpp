@@ -154,8 +154,8 @@ TEST_F(Replay, ChangedCommandIsCaughtAndRefused) {
 
 TEST(TraceReader, MalformedLinesAreNamedByFileAndLine) {
   const struct {
-    const char *text;
-    const char *error;
+    std::string text;
+    std::string error;
   } kCases[] = {
       {"0.1 cmd 1E\nbanana\n", "t.trace:2: expected seconds since the start, got \"banana\""},
       {"0.1 command 1E\n", "t.trace:1: expected cmd, reply or noreply, got \"command\""},
@@ -165,6 +165,11 @@ TEST(TraceReader, MalformedLinesAreNamedByFileAndLine) {
       {"0.1 cmd 1E\n0.2 noreply 1E\n", "t.trace:2: noreply takes no bytes"},
       {"-1 cmd 1E\n", "t.trace:1: expected seconds since the start, got \"-1\""},
       {"0.5 reply 1E 00\n0.6 cmd 1E\n", "t.trace:1: a reply before any command"},
+      // A file's bytes never reach a terminal as a control sequence.
+      {"\x1B[2J\x07 cmd 1E\n", "t.trace:1: expected seconds since the start, got \"?[2J?\""},
+      {"0.1 \x1B]0;x\x07\n", "t.trace:1: expected cmd, reply or noreply, got \"?]0;x?\""},
+      {"0.1 cmd 1E\n" + std::string(60, '9') + "x cmd 1E\n",
+       "t.trace:2: expected seconds since the start, got \"" + std::string(40, '9') + "...\""},
   };
   for (const auto &c : kCases) {
     std::vector<TraceEntry> entries;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/hex.h"
+#include "common/words.h"
 
 namespace cmifare_tools {
 
@@ -70,11 +71,11 @@ bool ParseLine(const std::string &line, TraceEntry *entry, std::string *problem)
   std::string time, kind;
   words >> time >> kind;
   if (!ParseSeconds(time, &entry->seconds)) {
-    *problem = "expected seconds since the start, got \"" + time + "\"";
+    *problem = "expected seconds since the start, got " + QuotedFromFile(time);
     return false;
   }
   if (!ParseKind(kind, &entry->kind)) {
-    *problem = "expected cmd, reply or noreply, got \"" + kind + "\"";
+    *problem = "expected cmd, reply or noreply, got " + QuotedFromFile(kind);
     return false;
   }
   std::string rest;
