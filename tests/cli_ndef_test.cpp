@@ -282,6 +282,19 @@ TEST_F(CliNdef, WriteNamesTheBlocksItWrote) {
   }
 }
 
+// A dry run names the blocks the message would go into and writes none.
+TEST_F(CliNdef, WriteWithDryRunWritesNothing) {
+  const Card formatted = Formatted("1k");
+  Serve(formatted);
+  const ToolRun run = Tool({"ndef", "write", "--dry-run", "--uri", "https://example.com"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "dry run: the NDEF message of 16 bytes would be written into blocks 4 and 5 of sector "
+            "1; nothing written\n");
+  EXPECT_FALSE(AnyWrite());
+  EXPECT_EQ(BlockNow(4), Bytes(formatted.block(4), formatted.block(4) + 16));
+}
+
 // Records go into the message in the order their options came, MB on the
 // first, ME on the last, --lang for every text; a MIME record's payload is
 // its file, in the long form from 256 bytes on. ndef read gives every
@@ -451,6 +464,10 @@ TEST_F(CliNdef, WriteRefusesRecordsItCannotMake) {
       {{"--text", "x", "--lang", "e n"},
        "cmifare: --lang takes a language code of 1 to 63 letters, digits and hyphens, not "
        "\"e n\"\n"},
+      {{"--text", "caf\xC3"},  // a sequence cut short
+       "cmifare: --text takes UTF-8 text, and the one given holds other bytes\n"},
+      {{"--uri", "x", "--uri", "http://\xC0\xAF"},  // an overlong '/'
+       "cmifare: --uri takes UTF-8 text, and the one given holds other bytes\n"},
       {{"--mime", "text/plain", "--file", Temp("folder")},
        "cmifare: cannot read the payload " + Temp("folder") + ": a directory\n"},
       {{"--mime", "text/plain", "--file", Temp("missing")},

@@ -349,7 +349,10 @@ bool RecordsToWrite(Invocation &run, std::vector<NdefRecord> *records) {
   const auto &parts = options.message_parts;
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string &option = parts[i].first, &value = parts[i].second;
-    if (option == "uri") {
+    if ((option == "uri" || option == "text") && !IsUtf8(value)) {
+      Usage(run, "--" + option + " takes UTF-8 text, and the one given holds other bytes");
+      return false;
+    } else if (option == "uri") {
       records->push_back(UriRecord(value));
     } else if (option == "text" && !IsLanguageCode(options.lang)) {
       Usage(run, "--lang takes a language code of 1 to 63 letters, digits and hyphens, not \"" +
@@ -473,16 +476,23 @@ int NdefWrite(Invocation &run) {
   stream.resize(std::min(capacity, (stream.size() + 15) / 16 * 16), 0);
   const std::vector<int> written(blocks.begin(),
                                  blocks.begin() + static_cast<long>(stream.size() / 16));
-  status = WriteNdefBlocks(run, written, stream);
-  if (status != kDone) return status;
   std::vector<int> touched;
   for (const int block : written) {
     if (touched.empty() || touched.back() != Geometry::SectorOf(block)) {
       touched.push_back(Geometry::SectorOf(block));
     }
   }
-  run.output.Text("NDEF message of " + std::to_string(message.size()) + " bytes written into " +
-                  BlocksBySector(written) + " and verified");
+  const std::string what = "NDEF message of " + std::to_string(message.size()) + " bytes";
+  if (run.options.dry_run) {
+    run.output.Text("dry run: the " + what + " would be written into " + BlocksBySector(written) +
+                    "; nothing written");
+    run.output.Record(
+        {{"sectors", touched}, {"blocks", written}, {"bytes", message.size()}, {"dry_run", true}});
+    return kDone;
+  }
+  status = WriteNdefBlocks(run, written, stream);
+  if (status != kDone) return status;
+  run.output.Text(what + " written into " + BlocksBySector(written) + " and verified");
   run.output.Record(
       {{"sectors", touched}, {"blocks", written}, {"bytes", message.size()}, {"verified", true}});
   return kDone;

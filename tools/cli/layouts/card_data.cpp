@@ -508,6 +508,13 @@ std::string Language(const RecordText &text) {
 
 }  // namespace
 
+bool IsUtf8(const std::string &text) {
+  for (size_t at = 0, length; at < text.size(); at += length) {
+    if ((length = Utf8Length(text, at)) == 0) return false;
+  }
+  return true;
+}
+
 RecordContents DecodeRecord(const NdefRecord &record) {
   using Kind = RecordContents::Kind;
   RecordContents contents;

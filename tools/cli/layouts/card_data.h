@@ -126,6 +126,9 @@ NdefRecord MimeRecord(const std::string &type, const std::vector<uint8_t> &paylo
 // 1 to 63 letters, digits and hyphens ("en", "de-CH"): what the status
 // byte of a text record can carry and a language tag is made of.
 bool IsLanguageCode(const std::string &lang);
+// Whether `text` is well-formed UTF-8 (no overlong form, no surrogate), as
+// the text of a URI or text record must be.
+bool IsUtf8(const std::string &text);
 
 // A text of a record: its language, its encoding ("UTF-8" or "UTF-16")
 // and the text in UTF-8.
