@@ -37,11 +37,9 @@ std::vector<Key> KeysAfter(const Invocation &run, const Key &first) {
 // False when a dictionary cannot be read.
 bool MadKeys(Invocation &run, std::vector<Key> *keys) {
   *keys = {kMadKey};
-  const bool no_default = run.options.no_default;
-  run.options.no_default = true;  // of the defaults, the factory key alone
-  const bool read = run.CandidateKeys({kFactoryKey}, keys);
-  run.options.no_default = no_default;
-  return read;
+  if (!run.KeysOfOptions(keys)) return false;
+  AddKeys({kFactoryKey}, keys);  // of the defaults, the factory key alone
+  return true;
 }
 
 // "opens with none of the 2 keys A tried (A0A1A2A3A4A5 and FFFFFFFFFFFF)".
