@@ -282,6 +282,21 @@ TEST_F(CliNdef, WriteNamesTheBlocksItWrote) {
   }
 }
 
+// An NDEF sector whose key A is not the NFC key opens with the one given.
+TEST_F(CliNdef, ReadOpensAnNdefSectorWithTheKeyGiven) {
+  Card card = Formatted("1k");
+  SetBlock(&card, 7, "0102030405067F078840FFFFFFFFFFFF");
+  Serve(card);
+  const ToolRun without = Tool({"ndef", "read"});
+  EXPECT_EQ(without.status, 1);
+  EXPECT_NE(without.err.find("sector 1: opens with neither key A D3F7D3F7D3F7"), std::string::npos)
+      << without.err;
+  Serve(card);
+  const ToolRun with = Tool({"ndef", "read", "-k", "010203040506"});
+  EXPECT_EQ(with.status, 0) << with.err;
+  EXPECT_EQ(with.out, "NDEF message of 0 bytes in sector 1: empty\n");
+}
+
 // A dry run names the blocks the message would go into and writes none.
 TEST_F(CliNdef, WriteWithDryRunWritesNothing) {
   const Card formatted = Formatted("1k");
