@@ -203,8 +203,10 @@ TEST_F(SessionWait, ACancelEndsTheDrainOfALineThatNeverGoesQuiet) {
       if (write(line_.master(), noise, sizeof noise) < 0 && errno != EAGAIN) break;
     }
   });
-  CancelAfter(100, &cancel);
+  // The clock starts before the canceller does, so that however late the
+  // canceller's thread is scheduled, the drain cannot honestly end sooner.
   const double start = Seconds();
+  CancelAfter(100, &cancel);
   cmifare::card::DrainUntilQuiet(600, 2000, nullptr, &cancel);
   const double took = Seconds() - start;
   babbling = false;
