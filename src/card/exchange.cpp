@@ -51,6 +51,7 @@ Outcome Collect(const LineObserver *observer, Reply *reply, const ReplyWait &wai
   FrameWatch watch;
   watch.observer = observer;
   watch.cancel = wait.cancel;
+  watch.line_was_quiet = true;
   if (AwaitFrame(wait.window_ms, &watch)) {
     DescribeFrame(reply);
     return watch.more_after_frame ? Outcome::kAmbiguous : Outcome::kOk;

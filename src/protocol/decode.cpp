@@ -65,6 +65,9 @@ bool AwaitFrame(int polls, FrameWatch *watch) {
   InputWait wait(window * kPollMs, watch != nullptr ? watch->cancel : nullptr);
   int reads = 0;
   bool waiting;
+  // A reply cannot be here the moment its command left a quiet line: the
+  // first read would only find the port empty.
+  if (watch != nullptr && watch->line_was_quiet) wait.After(0);
   do {
     const int count = Api_ReadSerial(received, sizeof received);
     ++reads;

@@ -43,6 +43,7 @@ struct LineObserver {
 struct FrameWatch {
   const LineObserver *observer = nullptr;  // told of every read that got bytes
   const WaitCancel *cancel = nullptr;      // may end the window sooner
+  bool line_was_quiet = false;             // nothing was waiting just before the command went
   bool anything = false;                   // bytes arrived in the window
   bool more_after_frame = false;           // the read that completed the frame held more
   bool cancelled = false;                  // the window was cut short by `cancel`
@@ -50,7 +51,8 @@ struct FrameWatch {
 
 // Waits for a complete reply frame for a window of `polls` milliseconds (at
 // least one), reading the port (up to 1024 bytes fed to RxDecode) at once
-// and then each time input arrives, at most `polls` times. Stops at the
+// (or, when `watch` says the line was quiet, once input arrives or the
+// window ends) and then each time input arrives, at most `polls` times. Stops at the
 // first complete frame (the rest of that read is not decoded, only noted in
 // `watch`) and returns true. Returns false when no frame completed, or the
 // wait was cancelled before one did, with MsgLen and PacketLen reset to 0.
