@@ -342,6 +342,23 @@ TEST_F(CliView, ViewSummaryGivesALinePerSector) {
       "key_b": null, "access": "011 011 011 011", "data_blocks": ["value", "unread", "data"]})"));
 }
 
+// A key the dump does not know is no key in view's records either: not a
+// zero key B in the trailer, nor zeros in the block's data.
+TEST_F(CliView, ViewRecordsAKeyNotReadAsUnknown) {
+  Card card = Card::FactoryFresh(Size("mini"));
+  SetBlock(&card, 11, "4D3A99C351DD 0F00FF 69 1A982C7E459A");
+  WriteFile(Temp("key_b.eml"), EmlOf(card, {}, {11}));
+  const ToolRun run = Tool({"--json", "view", Temp("key_b.eml")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<json> records = JsonLines(run.out);
+  ASSERT_EQ(records.size(), 5u);
+  const json &trailer = records[2]["blocks"][3];
+  EXPECT_EQ(trailer["data"], "4D3A99C351DD0F00FF69------------");
+  EXPECT_EQ(trailer["trailer"]["key_b"], nullptr);
+  EXPECT_EQ(trailer["trailer"]["access_bits"], "0F00FF");
+  EXPECT_EQ(records[1]["blocks"][3]["trailer"]["key_b"], "FFFFFFFFFFFF") << "a key read stays";
+}
+
 // ---- trace ----
 
 // The lines of a trace run with the time column (10 characters and two

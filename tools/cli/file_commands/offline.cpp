@@ -67,6 +67,19 @@ Paint PaintOf(const CardImage &image, int n, int offset, bool value) {
   return offset < cmifare_tools::kUserByteOffset ? Paint::kAccessBits : Paint::kKeyB;
 }
 
+// Byte `offset` of block `n` in hex, "--" where the dump does not know it
+// (as eml marks it): zeros there would pass for the card's bytes.
+std::string ByteDigits(const CardImage &image, int n, int offset) {
+  return image.ByteKnown(n, offset) ? HexDigits(image.block(n) + offset, 1) : "--";
+}
+
+// Block `n` in hex digits, unknown bytes as ByteDigits gives them.
+std::string KnownHexDigits(const CardImage &image, int n) {
+  std::string text;
+  for (int i = 0; i < 16; ++i) text += ByteDigits(image, n, i);
+  return text;
+}
+
 // 16 bytes in hex, "--" for each byte not known. With `colour`, each run
 // of bytes of one kind in its colour (`value` as for PaintOf).
 std::string BlockHex(const CardImage &image, int n, bool colour = false, bool value = false) {
@@ -78,7 +91,7 @@ std::string BlockHex(const CardImage &image, int n, bool colour = false, bool va
     if (i > 0) text += ' ';
     if (paint != open) text += SgrOf(paint);
     open = paint;
-    text += image.ByteKnown(n, i) ? HexDigits(image.block(n) + i, 1) : "--";
+    text += ByteDigits(image, n, i);
   }
   return open == Paint::kPlain ? text : text + kSgrReset;
 }
@@ -163,7 +176,7 @@ void ViewSector(Invocation &run, const CardImage &image, int sector, bool colour
     run.output.Text(std::string(number) + "  " + BlockHex(image, n, colour, is_value) + "  |" +
                     BlockAscii(image, n) + "|");
     json entry = {{"block", n}, {"read", image.known[n]}};
-    if (image.known[n]) entry["data"] = HexDigits(image.block(n), 16);
+    if (image.known[n]) entry["data"] = KnownHexDigits(image, n);
     if (is_value) {
       run.output.Text("         value block: " + std::to_string(value.value) + ", address 0x" +
                       HexDigits(&value.address, 1));
@@ -175,6 +188,7 @@ void ViewSector(Invocation &run, const CardImage &image, int sector, bool colour
       std::copy_n(image.block(n), 16, trailer.begin());
       ShowTrailer(run.output, n, trailer, &image.unknown_keys[sector]);
       entry["trailer"] = TrailerJson(n, trailer);
+      if (image.unknown_keys[sector].b) entry["trailer"]["key_b"] = nullptr;
     }
     blocks->push_back(entry);
   }
