@@ -787,7 +787,43 @@ TEST(Safety, TrailersAndBlockZeroByTheDataSheetCodes) {
     WriteRules rules;
     rules.allow_irreversible = c.allow_irreversible;
     rules.force = c.force;
-    const std::string refusal = WriteRefusal(c.block, Hex(c.data).data(), rules);
+    const std::string refusal = WriteRefusal(c.block, Hex(c.data).data(), rules, 4);
+    EXPECT_EQ(refusal.substr(0, strlen(c.refusal)), c.refusal);
+    EXPECT_EQ(refusal.empty(), strlen(c.refusal) == 0) << refusal;
+  }
+}
+
+// Block 0 as the card's UID lays it out: a 4-byte UID and its check byte,
+// or a 7-byte UID, its SAK and an ATQA that says double size; before a
+// seek has told the UID's length, either.
+TEST(Safety, BlockZeroInTheLayoutOfTheCardsUid) {
+  const char *const kFourByte = "A1B2C3D4 04 08 0400 0000000000000000";
+  const char *const kSevenByte = "04A1B2C3E4E5F6 08 4400 00000000000000";
+  const char *const kSevenByteAtqaOfFour = "04A1B2C3E4E5F6 08 0400 00000000000000";
+  // Byte 4 of this 7-byte UID happens to be the XOR of bytes 0 to 3.
+  const char *const kSevenByteLikeFour = "04A1B2C3D4E5F6 08 4400 00000000000000";
+  const struct {
+    const char *data;
+    size_t uid_length;
+    const char *refusal;  // start of it; empty: may be written
+  } kCases[] = {
+      {kFourByte, 4, ""},
+      {kFourByte, 0, ""},
+      {kFourByte, 7, "block 0: the card's UID is 7 bytes, and byte 8 is no ATQA"},
+      {kSevenByte, 7, ""},
+      {kSevenByte, 0, ""},
+      {kSevenByte, 4, "block 0: byte 4 is not the check byte"},
+      {kSevenByteAtqaOfFour, 7, "block 0: the card's UID is 7 bytes"},
+      {kSevenByteAtqaOfFour, 0, "block 0: byte 4 is not the check byte"},
+      {kSevenByteLikeFour, 7, ""},
+      {"04A1B2C3E4E5F6 08 8400 00000000000000", 7, "block 0: the card's UID is 7 bytes"},
+      {"04A1B2C3E4E5F6 08 C400 00000000000000", 0, "block 0: byte 4 is not the check byte"},
+  };
+  WriteRules rules;
+  rules.force = true;
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(std::string(c.data) + ", UID of " + std::to_string(c.uid_length));
+    const std::string refusal = WriteRefusal(0, Hex(c.data).data(), rules, c.uid_length);
     EXPECT_EQ(refusal.substr(0, strlen(c.refusal)), c.refusal);
     EXPECT_EQ(refusal.empty(), strlen(c.refusal) == 0) << refusal;
   }

@@ -442,4 +442,42 @@ TEST_F(CliWrites, RestoreAndFormatKeepToTheSectorsGiven) {
   }
 }
 
+// Block 0 is written (with --force) in the layout of the card's own UID,
+// as its seek gives it: a 7-byte UID has no check byte, and a block 0
+// laid out for the other length is refused before any write.
+TEST_F(CliWrites, BlockZeroIsWrittenInTheLayoutOfTheCardsUid) {
+  const uint8_t uid[7] = {0x04, 0xA1, 0xB2, 0xC3, 0xE4, 0xE5, 0xF6};
+  const Card seven = Card::FactoryFresh(Size("1k"), uid, 7);
+  const std::string seven_layout = "04A1B2C3E4E5F6084400000000000099";
+  const std::string four_layout = "A1B2C3D4040804000000000000000099";
+  const struct {
+    Card card;
+    std::string data;
+    std::string refusal;  // empty: the write goes to the card
+  } kCases[] = {
+      {seven, seven_layout, ""},
+      {seven, four_layout,
+       "cmifare: not written: block 0: the card's UID is 7 bytes, and byte 8 is no ATQA of a "
+       "7-byte UID (bits 7 and 6 must be 01): a card with this block 0 would not answer\n"},
+      {Card::FactoryFresh(), seven_layout,
+       "cmifare: not written: block 0: byte 4 is not the check byte of the UID (XOR of bytes 0 "
+       "to 3): a card with this block 0 would not answer\n"},
+      {Card::FactoryFresh(), four_layout, ""},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.data + " onto a UID of " + std::to_string(c.card.uid_length));
+    Serve(c.card);
+    const ToolRun run = Tool({"write", "0", c.data, "-k", "a:FFFFFFFFFFFF", "--force"});
+    // The simulated card, like most, holds its block 0 read-only.
+    EXPECT_EQ(run.status, 1);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(run.err.find("not written: block 0:"), std::string::npos) << run.err;
+      EXPECT_TRUE(AnyWrite()) << run.err;
+    } else {
+      EXPECT_EQ(run.err, c.refusal);
+      EXPECT_FALSE(AnyWrite());
+    }
+  }
+}
+
 }  // namespace
