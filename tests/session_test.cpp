@@ -209,8 +209,10 @@ TEST_F(CardSession, AStaleReplyInAReadOfItsOwnIsFoundOutAndTheBlockReadAgain) {
   // Block 5's read (command 4) gets block 4's reply first, 2 ms ahead of its
   // own. Alone in a read, nothing can tell it from the true one, and the
   // true replies may then trail the commands by one for a while; but they
-  // are found waiting or doubled at a later command, and each block taken
-  // from another's reply is read again and revised.
+  // are found waiting or doubled at a later command (or, on a machine slow
+  // enough that they trail to the end, as a read's reply to the confirming
+  // authentication), and each block taken from another's reply is read
+  // again and revised.
   const Card card = PatternCard();
   Serve(card, Faults({{4, "stale"}, {4, "split=25"}}));
   ASSERT_EQ(Seek(), Outcome::kOk);
@@ -224,7 +226,7 @@ TEST_F(CardSession, AStaleReplyInAReadOfItsOwnIsFoundOutAndTheBlockReadAgain) {
   ASSERT_EQ(session_.Confirm(), Outcome::kOk);
   TakeRevisions(&blocks);
   for (int block = 4; block < 8; ++block) EXPECT_EQ(blocks[block], AsRead(card, block)) << block;
-  EXPECT_GE(session_.health().ambiguous, 1);
+  EXPECT_GE(session_.health().ambiguous + session_.health().foreign, 1);
 }
 
 TEST_F(CardSession, AReplyToAnotherCommandCastsDoubtOnTheAnswerBefore) {
