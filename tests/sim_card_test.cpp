@@ -18,6 +18,7 @@
 #include "common/hex.h"
 #include "common/mifare.h"
 #include "common/pty_node.h"
+#include "card_file.h"
 #include "common/trace.h"
 #include "simulator.h"
 #include "support/command_frame.h"
@@ -229,11 +230,11 @@ TEST(SimulatedCard, InconsistentAccessBitsBlockTheSectorForGood) {
     EXPECT_EQ(card.Open(2, false, kFactoryKey), kAuthFailed);
     EXPECT_EQ(card.Open(2, true, kFactoryKey), kAuthFailed);
     EXPECT_EQ(card.Open(3, false, kFactoryKey), kOk) << "other sectors are not touched";
-    ASSERT_TRUE(SaveCard(path, card.card(), &error)) << error;
+    ASSERT_TRUE(CardFile(path).Save(card.card(), &error)) << error;
   }
   Card loaded;
   bool existed = false;
-  ASSERT_TRUE(LoadCard(path, &loaded, &existed, &error)) << error;
+  ASSERT_TRUE(CardFile(path).Load(&loaded, &existed, &error)) << error;
   SimulatedCard card(loaded);
   EXPECT_EQ(card.Open(2, false, kFactoryKey), kAuthFailed);
   EXPECT_EQ(card.Open(1, false, kFactoryKey), kOk);
@@ -335,7 +336,7 @@ TEST(SimulatorDumps, EachSizeLoadsAndSavesByteExact) {
     Card card;
     bool existed = false;
     std::string error;
-    ASSERT_TRUE(LoadCard(path, &card, &existed, &error)) << error;
+    ASSERT_TRUE(CardFile(path).Load(&card, &existed, &error)) << error;
     EXPECT_TRUE(existed);
     EXPECT_EQ(card.geometry.size(), size);
     EXPECT_EQ(Bytes(card.bytes, card.bytes + size), image);
@@ -343,7 +344,7 @@ TEST(SimulatorDumps, EachSizeLoadsAndSavesByteExact) {
     SimulatedCard simulated(card);
     ASSERT_EQ(simulated.Open(1, false, Hex("FFFFFFFFFFFF")), kOk);
     ASSERT_EQ(simulated.Write(5, Bytes(16, 0xC5)), kOk);
-    ASSERT_TRUE(SaveCard(path, simulated.card(), &error)) << error;
+    ASSERT_TRUE(CardFile(path).Save(simulated.card(), &error)) << error;
     std::fill(image.begin() + 80, image.begin() + 96, 0xC5);
     file = fopen(path.c_str(), "rb");
     Bytes saved(size + 1);
@@ -359,14 +360,29 @@ TEST(SimulatorDumps, RefusesAFileOfNoCardSize) {
   FILE *file = fopen(path.c_str(), "wb");
   fwrite(Bytes(1000).data(), 1, 1000, file);
   fclose(file);
-  Card card;
+  Card card = Card::FactoryFresh();
   bool existed = false;
   std::string error;
-  EXPECT_FALSE(LoadCard(path, &card, &existed, &error));
-  EXPECT_EQ(error, path + ": 1000 bytes is no card size (320 Mini, 1024 1K, 2048 2K, 4096 4K)");
+  EXPECT_FALSE(CardFile(path).Load(&card, &existed, &error));
+  EXPECT_EQ(error, path +
+                       ": 1000 bytes is no card size (320 (Mini), 1024 (1K), 2048 (2K) or 4096 "
+                       "(4K) bytes)");
   unlink(path.c_str());
-  EXPECT_TRUE(LoadCard(path, &card, &existed, &error)) << "a missing file is a fresh card";
+  EXPECT_TRUE(CardFile(path).Load(&card, &existed, &error)) << "a missing file is a fresh card";
   EXPECT_FALSE(existed);
+}
+
+TEST(SimulatorDumps, TakesTheUidLengthItIsGivenAndNoOther) {
+  const Card source = Card::FactoryFresh();
+  Card card = Card::FactoryFresh();
+  for (const size_t length : {4u, 7u}) {
+    ASSERT_TRUE(Card::FromDump(source.bytes, 1024, length, &card)) << length;
+    EXPECT_EQ(Bytes(card.uid, card.uid + card.uid_length),
+              Bytes(source.bytes, source.bytes + length));
+  }
+  for (const size_t length : {0u, 5u, 8u, 16u}) {
+    EXPECT_FALSE(Card::FromDump(source.bytes, 1024, length, &card)) << length;
+  }
 }
 
 // The simulator on a pseudo-terminal, driven by raw frames from the slave
@@ -820,11 +836,20 @@ TEST(AccessConditions, WordsAndWhatCannotBeUndone) {
   EXPECT_EQ((AccessConditions{{0, 0, 0, 6}}).Irreversible(4, 4),
             "the access bits could never be changed again; key A could never be changed again; "
             "key B could never be changed again");
-  // Key B readable: a block only key B may write can never be written.
-  EXPECT_EQ((AccessConditions{{4, 0, 0, 1}}).Irreversible(8, 4),
-            "block 8 could never be written again");
-  EXPECT_EQ((AccessConditions{{0, 7, 0, 1}}).Irreversible(128, 16),
-            "blocks 133 to 137 could never be written again");
+  // Key B readable, and the access bits frozen: a block only key B may
+  // write can never be written.
+  EXPECT_EQ((AccessConditions{{4, 0, 0, 0}}).Irreversible(8, 4),
+            "the access bits could never be changed again; block 8 could never be written again");
+  EXPECT_EQ((AccessConditions{{0, 7, 0, 0}}).Irreversible(128, 16),
+            "the access bits could never be changed again; blocks 133 to 137 could never be "
+            "written again");
+  // A key that may write the access bits may open again what they close:
+  // read-only blocks, a block for key B while key B reads as data, keys
+  // that only new bits let be changed.
+  EXPECT_EQ((AccessConditions{{2, 2, 7, 3}}).Irreversible(16, 4), "");
+  EXPECT_EQ((AccessConditions{{4, 0, 0, 1}}).Irreversible(8, 4), "");
+  EXPECT_EQ((AccessConditions{{0, 7, 0, 1}}).Irreversible(128, 16), "");
+  EXPECT_EQ((AccessConditions{{0, 0, 0, 5}}).Irreversible(4, 4), "");
 }
 
 }  // namespace

@@ -58,7 +58,9 @@ constexpr char kUsage[] =
     "  --replay-timing   keep the recorded gaps between command and reply\n"
     "  -h, --help        this text\n"
     "Prints \"ready\" on standard output once the node is published; stops on SIGTERM or\n"
-    "SIGINT, or after a hangup fault. A replay that did not go as recorded exits 1.\n"
+    "SIGINT, or after a hangup fault. Exits 2 on a usage error or a file it cannot use\n"
+    "(--dump, --trace, --replay), before \"ready\"; 1 when the node cannot be published,\n"
+    "or when a replay did not go as recorded.\n"
     "example: cmifare-sim --node /tmp/ttyMT2 --card 4k --trace -\n";
 
 int UsageError(const std::string &message) {
@@ -200,7 +202,7 @@ CardPresence PresenceOf(const Arguments &arguments) {
 
 // The card the module starts with: from the dump file if there is one,
 // else factory-fresh.
-bool MakeCard(const Arguments &arguments, Card *card, std::string *error) {
+bool MakeCard(const Arguments &arguments, CardFile *dump, Card *card, std::string *error) {
   Geometry geometry;
   if (!Geometry::FromName(arguments.card_type, &geometry)) {
     *error = "--card takes mini, 1k, 2k or 4k, not \"" + arguments.card_type + "\"";
@@ -209,8 +211,8 @@ bool MakeCard(const Arguments &arguments, Card *card, std::string *error) {
   const std::vector<uint8_t> uid =
       arguments.uid.empty() ? std::vector<uint8_t>(kDefaultUid, kDefaultUid + 4) : arguments.uid;
   *card = Card::FactoryFresh(geometry, uid.data(), uid.size());
-  bool loaded = false;
-  if (!arguments.dump.empty() && !CardFile(arguments.dump).Load(card, &loaded, error)) {
+  bool loaded = false;  // mutate: skip (Load always sets it, and no dump warns of nothing)
+  if (dump != nullptr && !(dump->Load(card, &loaded, error) && dump->CheckWritable(error))) {
     return false;
   }
   if (loaded && arguments.card_given && card->geometry.blocks() != geometry.blocks()) {
@@ -219,12 +221,12 @@ bool MakeCard(const Arguments &arguments, Card *card, std::string *error) {
             arguments.card_type.c_str(), arguments.dump.c_str(), card->geometry.name());
   }
   if (loaded && !arguments.uid.empty()) {
-    if (!std::equal(uid.begin(), uid.end(), card->block(0))) {
+    if (uid.size() != card->uid_length || !std::equal(uid.begin(), uid.end(), card->uid)) {
       fprintf(stderr,
               "cmifare-sim: warning: --uid %s, but block 0 of %s begins %s: the card answers "
               "the seek with --uid, and block 0 stays as the dump has it\n",
               ToHex(uid.data(), uid.size()).c_str(), arguments.dump.c_str(),
-              ToHex(card->block(0), uid.size()).c_str());
+              ToHex(card->uid, card->uid_length).c_str());
     }
     memcpy(card->uid, uid.data(), uid.size());
     card->uid_length = uid.size();
@@ -262,14 +264,16 @@ int main(int argc, char **argv) {
     fputs(kUsage, stdout);
     return 0;
   }
+  std::optional<CardFile> dump;
+  if (!arguments.dump.empty()) dump.emplace(arguments.dump);
   Card card;
-  if (!MakeCard(arguments, &card, &error)) {
+  if (!MakeCard(arguments, dump ? &*dump : nullptr, &card, &error)) {
     fprintf(stderr, "cmifare-sim: %s\n", error.c_str());
     return 2;
   }
   SimulatorOptions &options = arguments.options;
-  if (!arguments.dump.empty()) {
-    options.save = [file = CardFile(arguments.dump)](const Card &card, std::string *error) {
+  if (dump) {
+    options.save = [file = *dump](const Card &card, std::string *error) {
       return file.Save(card, error);
     };
   }
@@ -285,7 +289,7 @@ int main(int argc, char **argv) {
     if (!options.trace->Open(arguments.trace)) {
       fprintf(stderr, "cmifare-sim: cannot write the trace to %s: %s\n", arguments.trace.c_str(),
               strerror(errno));
-      return 1;
+      return 2;
     }
   }
   if (!NodeIsFree(arguments.node, &error)) {

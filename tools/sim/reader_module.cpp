@@ -46,13 +46,14 @@ Card Card::FactoryFresh(const Geometry &geometry, const uint8_t *uid, size_t uid
   return card;
 }
 
-bool Card::FromDump(const uint8_t *dump, size_t size, Card *card) {
+bool Card::FromDump(const uint8_t *dump, size_t size, size_t uid_length, Card *card) {
   Geometry geometry;
   if (size > kMaxCardSize || !Geometry::FromSize(static_cast<int>(size), &geometry)) return false;
+  if (uid_length != 4 && uid_length != 7) return false;
   *card = Card{};
   card->geometry = geometry;
-  card->uid_length = 4;
-  memcpy(card->uid, dump, 4);
+  card->uid_length = uid_length;
+  memcpy(card->uid, dump, uid_length);
   memcpy(card->bytes, dump, size);
   return true;
 }

@@ -51,9 +51,11 @@ struct Card {
   // SAK and ATQA of the card type. `uid_length` is 4 or 7.
   static Card FactoryFresh(const Geometry &geometry = Geometry(), const uint8_t *uid = kDefaultUid,
                            size_t uid_length = 4);
-  // A card of the dump's size; false for any other size. The UID is the
-  // first 4 bytes of block 0.
-  static bool FromDump(const uint8_t *dump, size_t size, Card *card);
+  // A card of the dump's size; false for any other size, or a
+  // `uid_length` other than 4 or 7. The UID is block 0's first
+  // `uid_length` bytes: where the dump says how long it is, only its
+  // reader knows.
+  static bool FromDump(const uint8_t *dump, size_t size, size_t uid_length, Card *card);
   uint8_t *block(int n) { return bytes + n * kBlockSize; }
   const uint8_t *block(int n) const { return bytes + n * kBlockSize; }
 };

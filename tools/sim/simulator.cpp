@@ -263,32 +263,6 @@ bool ParseFault(const std::string &text, int *command_number, Fault *fault) {
   return false;
 }
 
-bool LoadCard(const std::string &path, Card *card, bool *existed, std::string *error) {
-  FILE *file = fopen(path.c_str(), "rb");
-  *existed = file != nullptr;
-  if (file == nullptr) {
-    if (errno == ENOENT) return true;
-    *error = path + ": " + strerror(errno);
-    return false;
-  }
-  std::vector<uint8_t> contents(kMaxCardSize + 1);
-  const size_t size = fread(contents.data(), 1, contents.size(), file);
-  fclose(file);
-  if (Card::FromDump(contents.data(), size, card)) return true;
-  *error = path + ": " + std::to_string(size) +
-           " bytes is no card size (320 Mini, 1024 1K, 2048 2K, 4096 4K)";
-  return false;
-}
-
-bool SaveCard(const std::string &path, const Card &card, std::string *error) {
-  FILE *file = fopen(path.c_str(), "wb");
-  const size_t size = static_cast<size_t>(card.geometry.size());
-  bool saved = file != nullptr && fwrite(card.bytes, 1, size, file) == size;
-  if (file != nullptr) saved = fclose(file) == 0 && saved;
-  if (!saved) *error = path + ": " + strerror(errno);
-  return saved;
-}
-
 void WriteAll(int fd, const uint8_t *bytes, size_t length) {
   while (length > 0) {
     const ssize_t written = write(fd, bytes, length);

@@ -110,14 +110,6 @@ class Simulator {
   int commands_matched_ = 0;
 };
 
-// The card of the dump file at `path`, if it exists (`*existed`). False
-// with `error` naming the file when it exists but cannot be read or its size
-// is no card's.
-bool LoadCard(const std::string &path, Card *card, bool *existed, std::string *error);
-
-// Writes the card's blocks to `path`; false with `error` naming the file.
-bool SaveCard(const std::string &path, const Card &card, std::string *error);
-
 // Writes all of `bytes`, waiting for room as needed.
 void WriteAll(int fd, const uint8_t *bytes, size_t length);
 
