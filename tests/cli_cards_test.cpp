@@ -287,7 +287,7 @@ TEST_F(CliCards, MadThatCannotBeReadWholeIsSaid) {
   EXPECT_EQ(locked.status, 1);
   EXPECT_EQ(locked.err,
             "cmifare: MAD v2: sector 16 opens with none of the 2 keys A tried (A0A1A2A3A4A5 and "
-            "FFFFFFFFFFFF)\n");
+            "FFFFFFFFFFFF): -k KEY or -d DICT adds others\n");
 }
 
 // What ndef write cannot take is said before the card is touched; a
@@ -780,6 +780,8 @@ TEST_F(CliCards, DiffNeverCallsAnUnreadBlockOrAnotherSizeTheSame) {
   Card two_k = Card::FactoryFresh(Size("2k"));
   std::copy(fresh.block(0), fresh.block(64), two_k.block(0));
   WriteFile(Temp("2k.eml"), EmlOf(two_k));
+  SetBlock(&two_k, 63, "FFFFFFFFFFFF FF0780 69 FFFFFFFFFF00");
+  WriteFile(Temp("2k_other.eml"), EmlOf(two_k));
   // What an unread block holds is no part of the dump.
   Card other = fresh;
   SetBlock(&other, 4, "00112233445566778899AABBCCDDEEFF");
@@ -837,10 +839,20 @@ TEST_F(CliCards, DiffNeverCallsAnUnreadBlockOrAnotherSizeTheSame) {
       {"unread.eml", "unread.json", 0, "the same\n"},
       {"read.eml", "2k.eml", 1,
        "sizes differ: " + Temp("read.eml") + " is a 1k card, " + Temp("2k.eml") +
-           " a 2k; the blocks both have:\n"},
+           " a 2k; the blocks both have are the same\n"},
       {"2k.eml", "read.eml", 1,
        "sizes differ: " + Temp("2k.eml") + " is a 2k card, " + Temp("read.eml") +
-           " a 1k; the blocks both have:\n"},
+           " a 1k; the blocks both have are the same\n"},
+      {"2k_other.eml", "read.eml", 1,
+       "sizes differ: " + Temp("2k_other.eml") + " is a 2k card, " + Temp("read.eml") +
+           " a 1k; the blocks both have:\nsector 15\n  block 63: byte 15\n"
+           "    FF FF FF FF FF FF FF 07 80 69 FF FF FF FF FF 00  " +
+           Temp("2k_other.eml") +
+           "\n"
+           "    FF FF FF FF FF FF FF 07 80 69 FF FF FF FF FF FF  " +
+           Temp("read.eml") +
+           "\n"
+           "                                                 ^^\n"},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(std::string(c.first) + " " + c.second);
@@ -850,8 +862,11 @@ TEST_F(CliCards, DiffNeverCallsAnUnreadBlockOrAnotherSizeTheSame) {
     const std::vector<json> records =
         JsonLines(Tool({"--json", "diff", Temp(c.first), Temp(c.second)}).out);
     ASSERT_FALSE(records.empty());
+    const bool two_k_first = c.first[0] == '2', two_k_second = c.second[0] == '2';
     EXPECT_EQ(records.back(), json::parse(std::string(R"({"command": "diff", "same": )") +
-                                          (c.status == 0 ? "true" : "false") + "}"));
+                                          (c.status == 0 ? "true" : "false") + R"(, "sizes": [")" +
+                                          (two_k_first ? "2k" : "1k") + R"(", ")" +
+                                          (two_k_second ? "2k" : "1k") + "\"]}"));
   }
 }
 
@@ -870,6 +885,12 @@ TEST_F(CliCards, AclTakesTheAccessBitsWithOrWithoutTheUserByte) {
     const ToolRun run = Tool({"acl", c.bytes});
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_EQ(run.out, c.status == 0 ? three.out : "");
+    if (c.status == 2) {
+      EXPECT_EQ(LinesOf(run.err).at(0),
+                "cmifare: the access bits are 3 bytes as 6 hex digits, or 8 digits with the user "
+                "byte, not \"" +
+                    std::string(c.bytes) + "\"");
+    }
   }
   const struct {
     std::vector<std::string> arguments;

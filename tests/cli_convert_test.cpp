@@ -3,6 +3,7 @@
 // standard input and output, binary key files of any card's size, keys
 // merged into a dictionary, and the simulator's card file in every format.
 #include <stdio.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -12,20 +13,10 @@ namespace {
 
 const char *const kFormats[] = {"bin", "eml", "json", "mct"};
 
-std::string BlockHex(const Card &card, int n) {
-  std::string hex;
-  char pair[3];
-  for (int i = 0; i < 16; ++i) {
-    snprintf(pair, sizeof pair, "%02X", card.block(n)[i]);
-    hex += pair;
-  }
-  return hex;
-}
-
 // The card as an eml file, every block read.
 std::string EmlOf(const Card &card) {
   std::string text;
-  for (int n = 0; n < card.geometry.blocks(); ++n) text += BlockHex(card, n) + "\n";
+  for (int n = 0; n < card.geometry.blocks(); ++n) text += BlockDigits(card, n) + "\n";
   return text;
 }
 
@@ -34,7 +25,7 @@ std::string MctOf(const Card &card) {
   for (int sector = 0; sector < card.geometry.sectors(); ++sector) {
     text += "+Sector: " + std::to_string(sector) + "\n";
     for (int n = Geometry::FirstBlock(sector); n <= Geometry::TrailerOf(sector); ++n) {
-      text += BlockHex(card, n) + "\n";
+      text += BlockDigits(card, n) + "\n";
     }
   }
   return text;
@@ -106,7 +97,7 @@ TEST_F(CliConvert, EveryPairOfDumpFormatsByteForByte) {
       }
       const json document = json::parse(contents);
       for (int n = 0; n < 64; ++n)
-        EXPECT_EQ(document["blocks"][std::to_string(n)], BlockHex(card, n));
+        EXPECT_EQ(document["blocks"][std::to_string(n)], BlockDigits(card, n));
       EXPECT_FALSE(document.contains("UnreadBlocks") || document.contains("UnknownKeys"));
       EXPECT_EQ(document["SectorKeys"].size(), 16u);
       if (json_text.empty()) json_text = contents;
@@ -374,6 +365,66 @@ TEST_F(CliConvert, KeysBetweenADictionaryAndABinaryKeyFile) {
                              ": No such file or directory\n");
 }
 
+// Keys never become a dump nor a dump keys: each such pair is refused,
+// naming both, and nothing is written; a dictionary with no key in it makes
+// no key file.
+TEST_F(CliConvert, KeysAndDumpsDoNotConvertIntoEachOther) {
+  WriteFile(Temp("card.eml"), EmlOf(FieldCard()));
+  WriteFile(Temp("card.json"), "{}");
+  WriteFile(Temp("site.dic"), "A0A1A2A3A4A5\nFFFFFFFFFFFF\n");
+  const std::string dump = "a dump", keys = "a key dictionary";
+  const struct {
+    const char *in;
+    std::string in_kind;
+    const char *out;
+    std::string out_kind;
+  } kCases[] = {
+      {"card.eml", dump, "card.txt", keys}, {"card.json", dump, "card.keys", keys},
+      {"site.dic", keys, "x.eml", dump},    {"site.dic", keys, "x.mct", dump},
+      {"site.dic", keys, "x.json", dump},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.in + std::string(" ") + c.out);
+    remove(Temp(c.out).c_str());
+    const ToolRun run = Tool({"convert", Temp(c.in), Temp(c.out)});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(LinesOf(run.err).at(0),
+              "cmifare: convert turns keys into keys and a dump into a dump: " + Temp(c.in) +
+                  " is " + c.in_kind + ", " + Temp(c.out) + " " + c.out_kind);
+    EXPECT_NE(access(Temp(c.out).c_str(), F_OK), 0);
+  }
+  WriteFile(Temp("none.dic"), "# no keys\nnot a key\n");
+  for (const char *out : {"none.bin", "none.txt"}) {
+    SCOPED_TRACE(out);
+    remove(Temp(out).c_str());
+    const ToolRun empty = Tool({"convert", Temp("none.dic"), Temp(out)});
+    EXPECT_EQ(empty.status, 2);
+    EXPECT_EQ(empty.out, "");
+    EXPECT_EQ(LinesOf(empty.err).back(), "cmifare: " + Temp("none.dic") + ": no key in it, so " +
+                                             Temp(out) + " is not written");
+    EXPECT_NE(access(Temp(out).c_str(), F_OK), 0);
+  }
+}
+
+// A trace that cannot be written is a file error, found before the line is
+// opened: nothing goes to the card and no dump is made.
+TEST_F(CliConvert, AnUnwritableTraceStopsTheRunBeforeTheCard) {
+  const struct {
+    std::string trace, reason;
+  } kCases[] = {{Temp("no/such/folder.trace"), "No such file or directory"},
+                {Temp(""), "Is a directory"}};
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.trace);
+    Serve(FieldCard());
+    const ToolRun run = Tool({"--trace", c.trace, "dump", Temp("fresh.eml")});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "cmifare: cannot write the trace to " + c.trace + ": " + c.reason + "\n");
+    EXPECT_TRUE(CommandsSeen().empty());
+    EXPECT_NE(access(Temp("fresh.eml").c_str(), F_OK), 0);
+  }
+}
+
 // The simulator serves a card from a dump in each format the tool writes
 // and saves each write into it in that same format.
 TEST_F(CliConvert, SimulatorCardFilesInEveryFormat) {
@@ -391,7 +442,7 @@ TEST_F(CliConvert, SimulatorCardFilesInEveryFormat) {
       ASSERT_TRUE(simulator.ready());
       const ToolRun read = RunTool(
           CMIFARE_TOOL_COMMAND, {"--device", node, "--json", "read", "9", "-k", "b:B0B1B2B3B4B5"});
-      EXPECT_EQ(JsonLines(read.out).at(0)["data"], BlockHex(card, 9)) << read.err;
+      EXPECT_EQ(JsonLines(read.out).at(0)["data"], BlockDigits(card, 9)) << read.err;
       const ToolRun write = RunTool(
           CMIFARE_TOOL_COMMAND, {"--device", node, "write", "4", "00112233445566778899AABBCCDDEEFF",
                                  "-k", "a:FFFFFFFFFFFF"});

@@ -209,10 +209,21 @@ TEST(KeyFiles, MergingFoundKeysIntoADictionary) {
 TEST(InputFiles, AnEndlessInputIsRefused) {
   std::string contents, error;
   EXPECT_FALSE(ReadInput("/dev/zero", &contents, &error));
-  EXPECT_EQ(error, "/dev/zero: more than 16 MiB, which no dump or key file holds");
+  EXPECT_EQ(error, "/dev/zero: more than 16 MiB, too large to read as a dump or key file");
   const std::string sixteen = TempFile("sixteen", std::string(16 << 20, '\0'));
   EXPECT_TRUE(ReadInput(sixteen, &contents, &error)) << error;
   EXPECT_EQ(contents.size(), 16u << 20);
+  // A folder opens, but reads as no file.
+  EXPECT_FALSE(ReadInput(testing::TempDir(), &contents, &error));
+  EXPECT_EQ(error, testing::TempDir() + ": Is a directory");
+  // Another limit is held to the byte, and named.
+  const InputLimit kTen = {10, "10 bytes", "ten bytes"};
+  EXPECT_TRUE(ReadInput(TempFile("ten", std::string(10, 'x')), &contents, &error, nullptr, kTen));
+  EXPECT_EQ(contents, std::string(10, 'x'));
+  EXPECT_FALSE(
+      ReadInput(TempFile("eleven", std::string(11, 'x')), &contents, &error, nullptr, kTen));
+  EXPECT_EQ(error,
+            testing::TempDir() + "eleven: more than 10 bytes, too large to read as ten bytes");
   bool missing = false;
   contents = "left from before";
   EXPECT_TRUE(ReadInput(testing::TempDir() + "missing", &contents, &error, &missing));
@@ -281,6 +292,8 @@ TEST(DumpFiles, MalformedFilesAreNamedByFileAndLine) {
   } kCases[] = {
       {DumpFormat::kBin, std::string(1000, '\0'),
        "f: 1000 bytes is no card size (320 (Mini), 1024 (1K), 2048 (2K) or 4096 (4K) bytes)"},
+      {DumpFormat::kBin, std::string(1, '\0'),
+       "f: 1 byte is no card size (320 (Mini), 1024 (1K), 2048 (2K) or 4096 (4K) bytes)"},
       {DumpFormat::kEml, block + block + "0011\n",
        "f:3: expected a block as 32 hex digits (dashes for what was not read: "},
       {DumpFormat::kEml, block + "00112233445566778899AABBCCDDEEFG\n",
@@ -534,7 +547,7 @@ TEST(DumpFiles, JsonSectorKeysWithTheAccessTextOfEachGroup) {
   image.uid = Hex("A1B2C3D4");
   // Codes 000, 010, 110 for the data groups, 001 for the trailer.
   const Bytes mixed = Hex("FFFFFFFFFFFF 9B4786 42 FFFFFFFFFFFF");
-  for (const int trailer : {7, 143, 255})
+  for (const int trailer : {3, 7, 143, 255})
     std::copy(mixed.begin(), mixed.end(), image.block(trailer));
   const Bytes inconsistent = Hex("FFFFFFFFFFFF FF0F80 69 FFFFFFFFFFFF");
   std::copy(inconsistent.begin(), inconsistent.end(), image.block(11));
@@ -571,9 +584,16 @@ TEST(DumpFiles, JsonSectorKeysWithTheAccessTextOfEachGroup) {
                                {"block250", kValue},
                                {"block255", kTrailer},
                                {"UserData", "42"}};
+  // Block 0 is never written, whatever its code grants.
+  const nlohmann::json first = {{"block0", "read AB; never written: the manufacturer block"},
+                                {"block1", "read AB"},
+                                {"block2", kValue},
+                                {"block3", kTrailer},
+                                {"UserData", "42"}};
   const nlohmann::json blocked = {{"error", "inconsistent access bits: the sector is blocked"},
                                   {"UserData", "69"}};
   const auto &sectors = document.at("SectorKeys");
+  EXPECT_EQ(sectors.at("0").at("AccessConditionsText"), first);
   EXPECT_EQ(sectors.at("1").at("AccessConditionsText"), small);
   EXPECT_EQ(sectors.at("1").at("AccessConditions"), "9B478642");
   EXPECT_EQ(sectors.at("32").at("AccessConditionsText"), large);
@@ -771,10 +791,17 @@ TEST(Safety, TrailersAndBlockZeroByTheDataSheetCodes) {
       {11, "FFFFFFFFFFFF 778F08 69 FFFFFFFFFFFF", false, false,
        "sector 2 trailer: the access bits could never be changed again; key A could never be "
        "changed again; key B could never be changed again"},
-      {15, "FFFFFFFFFFFF 0870FF 69 FFFFFFFFFFFF", false, false,
-       "sector 3 trailer: block 12 could never be written again; block 13 could never"},
-      {143, "FFFFFFFFFFFF DD25A2 69 FFFFFFFFFFFF", false, false,
-       "sector 32 trailer: blocks 133 to 137 could never be written again"},
+      {15, "FFFFFFFFFFFF CC3C33 69 FFFFFFFFFFFF", false, false,
+       "sector 3 trailer: the access bits could never be changed again; block 12 could never be "
+       "written again; block 13 could never"},
+      {143, "FFFFFFFFFFFF DD2D22 69 FFFFFFFFFFFF", false, false,
+       "sector 32 trailer: the access bits could never be changed again; blocks 133 to 137 could "
+       "never be written again"},
+      // Blocks closed by access bits that key B (code 011) or key A (001)
+      // may change again.
+      {15, "FFFFFFFFFFFF 0870FF 69 FFFFFFFFFFFF", false, false, ""},
+      {19, "FFFFFFFFFFFF 6F0789 69 B0B1B2B3B4B5", false, false, ""},
+      {143, "FFFFFFFFFFFF DD25A2 69 FFFFFFFFFFFF", false, false, ""},
       {4, "FFFFFFFFFFFF FF0F80 69 FFFFFFFFFFFF", false, false, ""},  // a data block
       {0, "A1B2C3D404080400 0000000000000000", false, false,
        "block 0 is the manufacturer block: it is written only with --force"},

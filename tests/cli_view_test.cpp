@@ -428,6 +428,28 @@ TEST_F(CliView, TraceReadsARecordedSessionInWords) {
   EXPECT_EQ(records[5].at("result"), nullptr);
 }
 
+// A long field recording, larger than any dump, is read whole: here some
+// 19 MB of seeks, one line each.
+TEST_F(CliView, TraceReadsALongRecording) {
+  constexpr size_t kExchanges = 200000;
+  std::string trace;
+  char pair[128];
+  for (size_t i = 0; i < kExchanges; ++i) {
+    snprintf(
+        pair, sizeof pair,
+        "%.6f cmd 1E 00 08 05 00 FF 30 5A\n%.6f reply 1E 00 0D 05 00 01 30 01 A1 B2 C3 D4 4C\n",
+        i * 0.01, i * 0.01 + 0.001);
+    trace += pair;
+  }
+  ASSERT_GT(trace.size(), 18u << 20);
+  WriteFile(Temp("long.trace"), trace);
+  const ToolRun run = Tool({"trace", Temp("long.trace")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::vector<std::string> lines = LinesOf(run.out);
+  ASSERT_EQ(lines.size(), kExchanges);
+  EXPECT_EQ(lines.back(), "1999.990000  seek: success, result byte 1; card A1 B2 C3 D4");
+}
+
 // Each way an exchange can look on the line, from traces written here: the
 // command and its reply in words, and what was odd about it.
 TEST_F(CliView, TraceNamesEachKindOfExchange) {
@@ -463,7 +485,17 @@ TEST_F(CliView, TraceNamesEachKindOfExchange) {
        "authenticate sector 1 with key A FFFFFFFFFFFF: success, result byte 1; 1 byte of no "
        "frame"},
       {std::string(kAuth1) + "0.002000 reply 1E 00 09 05 00 01 34 01 63\n",
-       "authenticate sector 1 with key A FFFFFFFFFFFF: no reply; 9 bytes of no frame"},
+       "authenticate sector 1 with key A FFFFFFFFFFFF: a corrupt reply (bad checksum or length): "
+       "9 bytes"},
+      {"0.001000 cmd 1E 00 08 05 00 FF 30 5A\n"
+       "0.002000 reply 1E 00 0D 05 00 01 30 01 A1 B2 C3 D4 4D\n",
+       "seek: a corrupt reply (bad checksum or length): 13 bytes"},
+      {std::string(kAuth1) + "0.002000 reply FF 1E 00 09 05 00 01 34 01\n",
+       "authenticate sector 1 with key A FFFFFFFFFFFF: a corrupt reply (bad checksum or length): "
+       "9 bytes"},
+      {std::string(kAuth1) + "0.002000 reply 1E\n",
+       "authenticate sector 1 with key A FFFFFFFFFFFF: a corrupt reply (bad checksum or length): "
+       "1 byte"},
       {std::string(kAuth1) + "0.002000 reply 1E 00 08 05 00 01 34 60\n",
        "authenticate sector 1 with key A FFFFFFFFFFFF: no result byte"},
       {std::string(kAuth1) + "0.002000 reply 1E 00 09 05\n0.003000 reply 00 01 34 01 62\n",
@@ -474,7 +506,8 @@ TEST_F(CliView, TraceNamesEachKindOfExchange) {
        "command 0x99: status byte 2, bad request, result byte 4"},
       {"0.001000 cmd 00 01 02\n", "a command that is no frame: 00 01 02"},
       {std::string(kAuth1) + "0.002000 reply 1E 00\n",
-       "authenticate sector 1 with key A FFFFFFFFFFFF: no reply; 2 bytes of no frame"},
+       "authenticate sector 1 with key A FFFFFFFFFFFF: a corrupt reply (bad checksum or length): "
+       "2 bytes"},
       {"0.001000 cmd 1E 00 10 05 00 FF 34 01 62 FF FF FF FF FF FF C3\n"
        "0.002000 reply 1E 00 09 05 00 01 34 04 65\n",
        "command 0x34 0162FFFFFFFFFFFF: bad request, result byte 4"},
@@ -486,6 +519,18 @@ TEST_F(CliView, TraceNamesEachKindOfExchange) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "  0.001000  " + c.line + "\n");
   }
+  WriteFile(Temp("corrupt.trace"),
+            std::string(kAuth1) + "0.002000 reply 1E 00 09 05 00 01 34 01 63\n");
+  json corrupt = JsonLines(Tool({"--json", "trace", Temp("corrupt.trace")}).out).at(0);
+  corrupt.erase("seconds");
+  EXPECT_EQ(corrupt, json::parse(R"({"command": "trace", "line": 1, "request": "authenticate",
+      "sector": 1, "key_type": "A", "key": "FFFFFFFFFFFF", "result": null,
+      "corrupt_reply_bytes": 9, "doubled": false, "copy_of_previous": false, "timeouts": 0,
+      "late": false})"));
+  WriteFile(Temp("twice.trace"),
+            std::string(kRead4) + "0.002000 reply " + kZeros + " " + kZeros + "\n");
+  EXPECT_EQ(JsonLines(Tool({"--json", "trace", Temp("twice.trace")}).out).at(0).at("doubled"),
+            true);
   WriteFile(Temp("bad.trace"), "0.001000 cmd 1E 00 08 05 00 FF 30 5A\nsoon reply 1E\n");
   const ToolRun bad = Tool({"trace", Temp("bad.trace")});
   EXPECT_EQ(bad.status, 2);
@@ -495,6 +540,46 @@ TEST_F(CliView, TraceNamesEachKindOfExchange) {
   const ToolRun missing = Tool({"trace", Temp("missing.trace")});
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.err.rfind("cmifare: " + Temp("missing.trace") + ": ", 0), 0u) << missing.err;
+}
+
+// ---- block 0 ----
+
+// Block 0 is the manufacturer block, which the card never writes whatever
+// sector 0's access bits say: view, its records and read of trailer 3 say
+// so, in the words of its read rights; block 4, the first of sector 1, is
+// told as its code has it.
+TEST_F(CliView, BlockZeroIsToldAsNeverWritten) {
+  const std::string transport = "read AB; write AB; increment AB; decrement transfer restore AB";
+  const struct {
+    const char *access_bits, *block0;
+  } kCases[] = {
+      {"FF0780", "read AB; never written: the manufacturer block"},
+      {"EF0691", "read B; never written: the manufacturer block"},
+      {"687699", "no access; never written: the manufacturer block"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.access_bits);
+    Card card = Card::FactoryFresh();
+    SetBlock(&card, 3, std::string("FFFFFFFFFFFF") + c.access_bits + "69FFFFFFFFFFFF");
+    WriteFile(Temp("card.eml"), EmlOf(card));
+    const ToolRun view = Tool({"view", Temp("card.eml")});
+    EXPECT_EQ(view.status, 0) << view.err;
+    EXPECT_NE(view.out.find("\n  block 0      " + std::string(c.block0) + "\n"), std::string::npos)
+        << view.out;
+    EXPECT_NE(view.out.find("\n  block 4      " + transport + "\n"), std::string::npos) << view.out;
+    const std::vector<json> records = JsonLines(Tool({"--json", "view", Temp("card.eml")}).out);
+    ASSERT_EQ(records.size(), 16u);
+    EXPECT_EQ(records[0].at("blocks").at(3).at("trailer").at("access").at("0"), c.block0);
+    EXPECT_EQ(records[1].at("blocks").at(3).at("trailer").at("access").at("4"), transport);
+  }
+  Serve(Card::FactoryFresh());
+  const ToolRun read = Tool({"read", "3", "-k", "a:FFFFFFFFFFFF"});
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_NE(read.out.find("\n  block 0      read AB; never written: the manufacturer block\n"
+                          "  block 1      " +
+                          transport + "\n"),
+            std::string::npos)
+      << read.out;
 }
 
 // ---- info ----

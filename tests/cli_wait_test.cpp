@@ -307,7 +307,7 @@ TEST_F(DeviceAuto, AProbeThatNamesNothingIsExitThree) {
 TEST_F(DeviceAuto, ATraceThatCannotBeWrittenStopsTheRunBeforeAnyPortIsTried) {
   const std::string trace = folder_ + "/no/such/folder.trace";
   const ToolRun run = Tool({"--trace", trace, "seek"});
-  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err,
             "cmifare: cannot write the trace to " + trace + ": No such file or directory\n");
   EXPECT_EQ(WrittenToTheSilentPort(), "");

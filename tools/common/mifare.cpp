@@ -140,7 +140,9 @@ std::string AccessConditions::Irreversible(int first_block, int blocks_in_sector
     if (!text.empty()) text += "; ";
     text += sentence;
   };
-  if (!usable(keys.write_access_bits)) add("the access bits could never be changed again");
+  // New access bits can give back whatever these take away.
+  if (usable(keys.write_access_bits)) return "";
+  add("the access bits could never be changed again");
   if (!usable(keys.write_key_a)) add("key A could never be changed again");
   if (!usable(keys.write_key_b)) add("key B could never be changed again");
   const int group_size = blocks_in_sector == 4 ? 1 : 5;
@@ -197,6 +199,13 @@ std::string DescribeData(int code) {
     text += std::string(part.word) + " " + KeyWord(part.set);
   }
   return text.empty() ? "no access" : text;
+}
+
+std::string DescribeDataBlock(int block, int code) {
+  if (block != 0) return DescribeData(code);
+  const KeySet read = DataPermissionsFor(code).read;
+  const std::string reading = read == kNeither ? "no access" : "read " + std::string(KeyWord(read));
+  return reading + "; never written: the manufacturer block";
 }
 
 // Then what no key may write: for good when the access bits are among it,

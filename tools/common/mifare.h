@@ -93,7 +93,8 @@ struct AccessConditions {
   }
   // What could never be undone once these conditions are on the card, as
   // sentences ("the access bits could never be changed again"), joined by
-  // "; ". Empty when every part stays changeable with a usable key.
+  // "; ". Empty when a usable key may change the access bits: new ones can
+  // then open to writing whatever these close.
   std::string Irreversible(int first_block, int blocks_in_sector) const;
 };
 
@@ -102,6 +103,9 @@ TrailerPermissions TrailerPermissionsFor(int code);
 
 // "read AB; write B", as dump files of other tools word it.
 std::string DescribeData(int code);
+// DescribeData for data block `block`, but block 0, the manufacturer block,
+// is never written by the card, whatever its code grants.
+std::string DescribeDataBlock(int block, int code);
 std::string DescribeTrailer(int code);
 
 }  // namespace cmifare_tools

@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -101,9 +103,13 @@ std::string At(const std::string &name, int line) {
 bool ParseTrace(const std::string &text, const std::string &name, std::vector<TraceEntry> *entries,
                 std::string *error) {
   entries->clear();
-  std::istringstream lines(text);
-  std::string line;
-  for (int number = 1; std::getline(lines, line); ++number) {
+  // Line by line out of `text`, not through a stream: a long recording is
+  // not copied whole once more.
+  size_t start = 0;
+  for (int number = 1; start < text.size(); ++number) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const size_t first = line.find_first_not_of(" \t");
     if (first == std::string::npos || line[first] == '#') continue;
@@ -144,9 +150,12 @@ bool GroupExchanges(const std::vector<TraceEntry> &entries, const std::string &n
 }
 
 bool ReadWholeFile(const std::string &path, std::string *contents, std::string *error) {
+  struct stat status;
+  // A folder opens as a stream, and reads as an empty file.
+  const bool folder = stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
   std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    *error = path + ": " + strerror(errno);
+  if (folder || !file) {
+    *error = path + ": " + strerror(folder ? EISDIR : errno);
     return false;
   }
   std::ostringstream buffer;

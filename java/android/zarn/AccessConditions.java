@@ -228,11 +228,13 @@ public final class AccessConditions {
   /**
    * What could never be undone once these conditions are on sector {@code sector}'s trailer, in
    * words ("the access bits could never be changed again; block 8 could never be written again"),
-   * or an empty string. A grant to a readable key B counts as none.
+   * or an empty string. A grant to a readable key B counts as none. While a usable key may change
+   * the access bits nothing is irreversible: new bits open again whatever these close.
    */
   public String irreversible(int sector) {
+    if (usable(writeAccessBits())) return "";
     List<String> parts = new ArrayList<>();
-    if (!usable(writeAccessBits())) parts.add("the access bits could never be changed again");
+    parts.add("the access bits could never be changed again");
     if (!usable(writeKeyA())) parts.add("key A could never be changed again");
     if (!usable(writeKeyB())) parts.add("key B could never be changed again");
     boolean large = sector >= 32;

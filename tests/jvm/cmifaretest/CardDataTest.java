@@ -171,11 +171,17 @@ final class CardDataTest {
     return Stream.of(
         // the codes of groups 0 to 2 and the trailer, the sector, what could never be undone
         Arguments.of(new int[] {0, 0, 0, 0b011}, 1, ""),
-        Arguments.of(new int[] {0b010, 0, 0, 1}, 31, "block 124 could never be written again"),
-        Arguments.of(new int[] {0b010, 0, 0, 1}, 32,
-            "blocks 128 to 132 could never be written again"),
-        Arguments.of(new int[] {0, 0, 0b101, 1}, 39,
-            "blocks 250 to 254 could never be written again"),
+        Arguments.of(new int[] {0b010, 0, 0, 0}, 31, "the access bits could never be changed "
+            + "again; block 124 could never be written again"),
+        Arguments.of(new int[] {0b010, 0, 0, 0b010}, 32, "the access bits could never be "
+            + "changed again; key A could never be changed again; key B could never be changed "
+            + "again; blocks 128 to 132 could never be written again"),
+        Arguments.of(new int[] {0, 0, 0b101, 0}, 39, "the access bits could never be changed "
+            + "again; blocks 250 to 254 could never be written again"),
+        // Closed to writing by bits that key A (001) or key B (011) may change again.
+        Arguments.of(new int[] {0b010, 0, 0, 1}, 31, ""),
+        Arguments.of(new int[] {0b111, 0b010, 0, 0b011}, 32, ""),
+        Arguments.of(new int[] {0, 0, 0, 0b101}, 1, ""),
         Arguments.of(new int[] {0, 0, 0, 0b110}, 1, "the access bits could never be changed "
             + "again; key A could never be changed again; key B could never be changed again"),
         // Written by key B alone, which this trailer lets key A read: no key.

@@ -303,16 +303,16 @@ final class ReaderTest {
             "sector 1 trailer: the access bits could never be changed again "
                 + "(Allow.IRREVERSIBLE to write it)",
             null),
-        // Block 4 written by key B alone, which the new bits make readable: no key.
-        Arguments.of("FE 17 80 69",
-            "sector 1 trailer: block 4 could never be written again "
-                + "(Allow.IRREVERSIBLE to write it)",
+        // Block 4 written by key B alone, which the new bits make readable:
+        // no key, and key A may not change them back.
+        Arguments.of("FE 1F 00 69",
+            "sector 1 trailer: the access bits could never be changed again; block 4 could "
+                + "never be written again (Allow.IRREVERSIBLE to write it)",
             null),
-        Arguments.of("08 70 FF 69",
-            "sector 1 trailer: block 4 could never be written again; block 5 could never be "
-                + "written again; block 6 could never be written again "
-                + "(Allow.IRREVERSIBLE to write it)",
-            null));
+        // The same block, and read-only blocks, under bits that key A (001)
+        // or key B (011) may change again.
+        Arguments.of("FE 17 80 69", null, null),
+        Arguments.of("08 70 FF 69", null, null));
   }
 
   @ParameterizedTest(name = "{0}")

@@ -19,6 +19,18 @@ bool IsDictionaryName(const std::string &path) {
   return extension == "dic" || extension == "keys" || extension == "txt";
 }
 
+// Whether `path` names a format that only a dump has: eml, json, mct (a
+// .bin may be a dump or a binary key file).
+bool IsDumpOnlyName(const std::string &path) {
+  DumpFormat format;
+  return FormatOfPath(path, &format) && format != DumpFormat::kBin;
+}
+
+// What a file of keys or of a dump is called in a message.
+std::string KindOfName(const std::string &path) {
+  return IsDictionaryName(path) ? "a key dictionary" : "a dump";
+}
+
 // Writes `contents` to `out` in place of what it held; false after saying why.
 bool WriteWhole(Invocation &run, const std::string &out, const std::string &what,
                 const std::string &contents) {
@@ -38,6 +50,10 @@ int ConvertKeys(Invocation &run, const std::string &in, const std::string &out) 
     return kUsage;
   }
   for (const std::string &warning : warnings) run.output.Note(warning + "; skipped");
+  if (keys.empty()) {
+    run.output.Error(InputName(in) + ": no key in it, so " + out + " is not written");
+    return kUsage;
+  }
   const bool binary = IsBinaryKeyFile(out);
   std::string contents = FormatDictionary(keys);
   if (binary && !FormatBinaryKeys(keys, &contents, &error)) {
@@ -109,6 +125,10 @@ int ConvertCommand(Invocation &run) {
     return Usage(run, "convert takes standard input or standard output, not both: name a file");
   }
   const bool keys = IsDictionaryName(in) || IsDictionaryName(out);
+  if (keys && (IsDumpOnlyName(in) || IsDumpOnlyName(out))) {
+    return Usage(run, "convert turns keys into keys and a dump into a dump: " + InputName(in) +
+                          " is " + KindOfName(in) + ", " + InputName(out) + " " + KindOfName(out));
+  }
   if (keys && !run.options.format.empty()) {
     return Usage(run, "--format names a dump's format, not that of keys");
   }

@@ -304,6 +304,41 @@ int ViewCommand(Invocation &run) {
   return kDone;
 }
 
+namespace {
+
+// The offsets of the bytes of block `n` that differ between the dumps. A
+// byte known in one dump only differs; unknown in both, it does not.
+std::vector<int> DifferingBytes(const CardImage &first, const CardImage &second, int n) {
+  std::vector<int> bytes;
+  for (int i = 0; i < 16; ++i) {
+    const bool known = first.ByteKnown(n, i);
+    if (known != second.ByteKnown(n, i) || (known && first.block(n)[i] != second.block(n)[i])) {
+      bytes.push_back(i);
+    }
+  }
+  return bytes;
+}
+
+// Block `n` of both dumps, named `one` and `two`, carets under `bytes`.
+void ShowDifference(Invocation &run, const CardImage &first, const CardImage &second,
+                    const std::string &one, const std::string &two, int n,
+                    const std::vector<int> &bytes) {
+  std::string marks, list;
+  for (const int i : bytes) {
+    marks.resize(static_cast<size_t>(3 * i), ' ');
+    marks += "^^";
+    list += (list.empty() ? "" : ", ") + std::to_string(i);
+  }
+  run.output.Text("  block " + std::to_string(n) + ": byte" + (bytes.size() > 1 ? "s " : " ") +
+                  list);
+  run.output.Text("    " + BlockHex(first, n) + "  " + one);
+  run.output.Text("    " + BlockHex(second, n) + "  " + two);
+  run.output.Text("    " + marks);
+  run.output.Record({{"sector", Geometry::SectorOf(n)}, {"block", n}, {"bytes", bytes}});
+}
+
+}  // namespace
+
 int DiffCommand(Invocation &run) {
   if (!Operands(run, 2, 2)) return Usage(run, "diff takes FILE1 FILE2");
   CardImage first, second;
@@ -311,43 +346,31 @@ int DiffCommand(Invocation &run) {
     return kUsage;
   }
   const std::string &one = Operand(run, 0), &two = Operand(run, 1);
-  bool differ = first.geometry.blocks() != second.geometry.blocks();
-  if (differ) {
-    run.output.Text("sizes differ: " + one + " is a " + first.geometry.name() + " card, " + two +
-                    " a " + second.geometry.name() + "; the blocks both have:");
-  }
+  std::vector<std::pair<int, std::vector<int>>> differences;
   const int blocks = std::min(first.geometry.blocks(), second.geometry.blocks());
-  int last_sector = -1;
   for (int n = 0; n < blocks; ++n) {
-    std::vector<int> bytes;
-    for (int i = 0; i < 16; ++i) {
-      // A byte known in one dump only differs; unknown in both, it does not.
-      const bool known = first.ByteKnown(n, i);
-      if (known != second.ByteKnown(n, i) || (known && first.block(n)[i] != second.block(n)[i])) {
-        bytes.push_back(i);
-      }
-    }
-    if (bytes.empty()) continue;
-    differ = true;
+    std::vector<int> bytes = DifferingBytes(first, second, n);
+    if (!bytes.empty()) differences.emplace_back(n, std::move(bytes));
+  }
+  const bool sizes_differ = first.geometry.blocks() != second.geometry.blocks();
+  if (sizes_differ) {
+    run.output.Text("sizes differ: " + one + " is a " + first.geometry.name() + " card, " + two +
+                    " a " + second.geometry.name() + "; the blocks both have" +
+                    (differences.empty() ? " are the same" : ":"));
+  } else if (differences.empty()) {
+    run.output.Text("the same");
+  }
+  int last_sector = -1;
+  for (const auto &[n, bytes] : differences) {
     const int sector = Geometry::SectorOf(n);
     if (sector != last_sector) run.output.Text("sector " + std::to_string(sector));
     last_sector = sector;
-    std::string marks, list;
-    for (const int i : bytes) {
-      marks.resize(static_cast<size_t>(3 * i), ' ');
-      marks += "^^";
-      list += (list.empty() ? "" : ", ") + std::to_string(i);
-    }
-    run.output.Text("  block " + std::to_string(n) + ": byte" + (bytes.size() > 1 ? "s " : " ") +
-                    list);
-    run.output.Text("    " + BlockHex(first, n) + "  " + one);
-    run.output.Text("    " + BlockHex(second, n) + "  " + two);
-    run.output.Text("    " + marks);
-    run.output.Record({{"sector", sector}, {"block", n}, {"bytes", bytes}});
+    ShowDifference(run, first, second, one, two, n, bytes);
   }
-  if (!differ) run.output.Text("the same");
-  run.output.Record({{"same", !differ}});
-  return differ ? kCardSaidNo : kDone;
+  const bool same = !sizes_differ && differences.empty();
+  run.output.Record(
+      {{"same", same}, {"sizes", json::array({first.geometry.name(), second.geometry.name()})}});
+  return same ? kDone : kCardSaidNo;
 }
 
 namespace {
@@ -410,7 +433,9 @@ int AclCommand(Invocation &run) {
   if (!Operands(run, 1, 1)) return Usage(run, "acl takes HEX6 (bytes 6 to 8 of a trailer)");
   if (!ParseAccessBytes(Operand(run, 0), bytes)) {
     return Usage(run,
-                 "the access bits are 3 bytes as 6 hex digits, not \"" + Operand(run, 0) + "\"");
+                 "the access bits are 3 bytes as 6 hex digits, or 8 digits with the user byte, "
+                 "not \"" +
+                     Operand(run, 0) + "\"");
   }
   if (!AccessConditions::Decode(bytes, &conditions)) {
     run.output.Text("access bits " + HexBytes(bytes, 3) +

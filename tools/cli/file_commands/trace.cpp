@@ -152,6 +152,11 @@ std::vector<Answer> Answers(const std::vector<RecordedExchange> &exchanges) {
   return answers;
 }
 
+// "1 byte", "13 bytes".
+std::string ByteCount(size_t bytes) {
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
 // What else the line showed in an exchange: copies, other replies,
 // time-outs, lateness, bytes of no frame.
 std::vector<std::string> Marks(const RecordedExchange &exchange, const Answer &answer,
@@ -182,9 +187,9 @@ std::vector<std::string> Marks(const RecordedExchange &exchange, const Answer &a
     marks.push_back(gap);
   }
   (*record)["late"] = late;
-  if (answer.stray > 0) {
-    marks.push_back(std::to_string(answer.stray) + (answer.stray == 1 ? " byte" : " bytes") +
-                    " of no frame");
+  // With no frame at all, the bytes were the reply, told as corrupt.
+  if (answer.stray > 0 && !frames.empty()) {
+    marks.push_back(ByteCount(answer.stray) + " of no frame");
     (*record)["stray_bytes"] = answer.stray;
   }
   return marks;
@@ -204,8 +209,12 @@ std::string ExchangeInWords(const RecordedExchange &exchange, const Answer &answ
   std::string line = CommandInWords(sent[0], &asked);
   record->update(asked);
   if (answer.frames.empty()) {
-    line += ": no reply";
+    // As the tool says it live: bytes came, but made no frame.
+    const bool corrupt = answer.stray > 0;
+    line += corrupt ? ": a corrupt reply (bad checksum or length): " + ByteCount(answer.stray)
+                    : ": no reply";
     (*record)["result"] = nullptr;
+    if (corrupt) (*record)["corrupt_reply_bytes"] = answer.stray;
   } else {
     json replied;
     line += ": " + ReplyInWords(answer.frames.front(), command, &replied);
@@ -223,7 +232,7 @@ int TraceCommand(Invocation &run) {
   std::string text, error;
   std::vector<cmifare_tools::TraceEntry> entries;
   std::vector<RecordedExchange> exchanges;
-  if (!ReadInput(path, &text, &error) ||
+  if (!ReadInput(path, &text, &error, nullptr, kTraceLimit) ||
       !cmifare_tools::ParseTrace(text, InputName(path), &entries, &error) ||
       !cmifare_tools::GroupExchanges(entries, InputName(path), &exchanges, &error)) {
     run.output.Error(error);

@@ -76,7 +76,8 @@ bool ParseBin(const std::string &contents, const std::string &name, CardImage *i
               std::string *error) {
   Geometry geometry;
   if (contents.size() > 4096 || !Geometry::FromSize(static_cast<int>(contents.size()), &geometry)) {
-    return Fail(error, name + ": " + std::to_string(contents.size()) + " bytes is no card size (" +
+    return Fail(error, name + ": " + std::to_string(contents.size()) +
+                           (contents.size() == 1 ? " byte" : " bytes") + " is no card size (" +
                            SizesText() + ")");
   }
   *image = CardImage(geometry);
@@ -419,7 +420,7 @@ json AccessText(const CardImage &image, int sector) {
       const int block = trailer_group ? Geometry::TrailerOf(sector) : first + group * group_size;
       text["block" + std::to_string(block)] =
           trailer_group ? cmifare_tools::DescribeTrailer(conditions.code[group])
-                        : cmifare_tools::DescribeData(conditions.code[group]);
+                        : cmifare_tools::DescribeDataBlock(block, conditions.code[group]);
     }
   }
   text["UserData"] = ToHexDigits(trailer + cmifare_tools::kUserByteOffset, 1);

@@ -11,26 +11,23 @@ namespace {
 
 bool standard_input_read = false;
 
-// Far more than any dump or dictionary holds, and little enough memory:
-// a device such as /dev/zero is refused instead of read until memory ends.
-constexpr size_t kLargestInput = 16 << 20;
-
 bool Fail(std::string *error, const std::string &name) {
   *error = name + ": " + strerror(errno);
   return false;
 }
 
-bool ReadAll(int fd, const std::string &name, std::string *contents, std::string *error) {
+bool ReadAll(int fd, const std::string &name, const InputLimit &limit, std::string *contents,
+             std::string *error) {
   contents->clear();
-  char chunk[4096];
+  char chunk[65536];
   for (;;) {
     const ssize_t got = read(fd, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return Fail(error, name);
     if (got == 0) return true;
     contents->append(chunk, static_cast<size_t>(got));
-    if (contents->size() > kLargestInput) {
-      *error = name + ": more than 16 MiB, which no dump or key file holds";
+    if (contents->size() > limit.bytes) {
+      *error = name + ": more than " + limit.size_words + ", too large to read as " + limit.read_as;
       return false;
     }
   }
@@ -46,7 +43,8 @@ std::string InputName(const std::string &path) {
   return IsStandardStream(path) ? "standard input" : path;
 }
 
-bool ReadInput(const std::string &path, std::string *contents, std::string *error, bool *missing) {
+bool ReadInput(const std::string &path, std::string *contents, std::string *error, bool *missing,
+               const InputLimit &limit) {
   if (missing != nullptr) *missing = false;
   if (IsStandardStream(path)) {
     if (standard_input_read) {
@@ -54,7 +52,7 @@ bool ReadInput(const std::string &path, std::string *contents, std::string *erro
       return false;
     }
     standard_input_read = true;
-    return ReadAll(STDIN_FILENO, InputName(path), contents, error);
+    return ReadAll(STDIN_FILENO, InputName(path), limit, contents, error);
   }
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT && missing != nullptr) {
@@ -63,7 +61,7 @@ bool ReadInput(const std::string &path, std::string *contents, std::string *erro
     return true;
   }
   if (fd < 0) return Fail(error, path);
-  const bool read_whole = ReadAll(fd, path, contents, error);
+  const bool read_whole = ReadAll(fd, path, limit, contents, error);
   close(fd);
   return read_whole;
 }
