@@ -144,6 +144,100 @@ TEST_F(Cli, TrailersNameTheirBlockGroupsInOrder) {
   }
 }
 
+class CliLeavingCard : public Cli {
+ protected:
+  // The number (from 1) of the first command with `code` ("FF 35 22": the
+  // read of block 34) in a dump of `card`.
+  int CommandOfDump(const Card &card, const std::string &code) {
+    Serve(card);
+    EXPECT_EQ(Tool({"--quiet", "dump", Temp("whole.eml")}).status, 0);
+    const std::vector<std::string> commands = CommandsSeen();
+    for (size_t i = 0; i < commands.size(); ++i) {
+      if (commands[i].find(code) != std::string::npos) return static_cast<int>(i) + 1;
+    }
+    ADD_FAILURE() << "no command " << code;
+    return 1;
+  }
+  // From command `from` on, the module finds no card: result 0 to all.
+  static SimulatorOptions GoneFrom(int from) {
+    SimulatorOptions options;
+    for (int number = from; number < from + 400; ++number) {
+      options.faults[number] = {Fault{Fault::kResult, 0, {}}};
+    }
+    return options;
+  }
+};
+
+TEST_F(CliLeavingCard, DumpKeepsTheConfirmedBlocksAndMarksTheRestUnread) {
+  // The card leaves at the read of block 34: blocks 32 and 33 were read,
+  // but never confirmed, so they are not kept.
+  const Card card = PatternCard();
+  const int gone = CommandOfDump(card, "FF 35 22");
+  Serve(card, GoneFrom(gone));
+  const std::string eml = Temp("left.eml");
+  const ToolRun run = Tool({"dump", eml});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out, "32 of 64 blocks read into " + eml + " (eml, 1k)\n");
+  EXPECT_NE(run.err.find("cmifare: block 34: no card in the field\n"
+                         "cmifare: partial dump: the card left the field, so " +
+                         eml +
+                         " holds only the 32 blocks read before it; the rest are marked unread\n"
+                         "cmifare: sectors 8 to 15: not read whole before the card left the "
+                         "field\n"),
+            std::string::npos)
+      << run.err;
+  const std::vector<std::string> lines = LinesOf(ReadFile(eml));
+  ASSERT_EQ(lines.size(), 64u);
+  for (int block = 0; block < 32; ++block) {
+    EXPECT_EQ(lines[block], BlockDigits(card, block)) << "block " << block;
+  }
+  for (int block = 32; block < 64; ++block) {
+    EXPECT_EQ(lines[block], std::string(32, '-')) << "block " << block;
+  }
+
+  Serve(card, GoneFrom(gone));
+  const std::string json_path = Temp("left.json");
+  const std::vector<json> records = JsonLines(Tool({"--json", "dump", json_path}).out);
+  ASSERT_FALSE(records.empty());
+  const json &summary = records.back();
+  EXPECT_EQ(summary["blocks_read"], 32);
+  EXPECT_EQ(summary["card_left"], true);
+  EXPECT_EQ(summary["line_failed"], false);
+  EXPECT_EQ(summary["missing"]["8"], "not read whole before the card left the field");
+  EXPECT_EQ(json::parse(ReadFile(json_path))["blocks"]["31"], BlockDigits(card, 31));
+}
+
+TEST_F(CliLeavingCard, ACardGoneBeforeAnyBlockWasConfirmedWritesNoFile) {
+  const Card card = PatternCard();
+  Serve(card, GoneFrom(CommandOfDump(card, "FF 35 01")));
+  const std::string eml = Temp("none.eml");
+  const ToolRun run = Tool({"dump", eml});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("cmifare: block 1: no card in the field\n"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("partial dump"), std::string::npos) << run.err;
+  EXPECT_EQ(access(eml.c_str(), F_OK), -1) << "a file was left";
+}
+
+TEST_F(Cli, WithNoCardReadAndValueNameNoKey) {
+  const struct {
+    std::vector<std::string> arguments;
+    const char *err;
+  } kCases[] = {
+      {{"read", "4"}, "cmifare: block 4: no card in the field\n"},
+      {{"read", "4", "-k", "b:FFFFFFFFFFFF"}, "cmifare: block 4: no card in the field\n"},
+      {{"value", "5"}, "cmifare: block 5: no card in the field\n"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+    Serve(PatternCard(), EveryCommand("result=0"));  // no card in the field
+    const ToolRun run = Tool(c.arguments);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
 TEST_F(Cli, SilentLineEndsReadWithinSecondsExitThree) {
   Serve(Card::FactoryFresh(), EveryCommand("noreply"));
   const ToolRun read = Tool({"read", "4"});

@@ -202,12 +202,12 @@ TEST_F(CliNdef, NoMadIsSaidForWhatItIs) {
        "clear\n"},
       {own_key,
        {"mad"},
-       "cmifare: no MAD: sector 0 opens with none of the 2 keys A tried (A0A1A2A3A4A5 and "
-       "FFFFFFFFFFFF)\n"},
+       "cmifare: MAD not read: sector 0 opens with none of the 2 keys A tried (A0A1A2A3A4A5 and "
+       "FFFFFFFFFFFF): -k KEY or -d DICT adds others\n"},
       {own_key,
        {"ndef", "read", "-k", "112233445566"},
-       "cmifare: no MAD: sector 0 opens with none of the 3 keys A tried (A0A1A2A3A4A5, those of "
-       "-k and -d, FFFFFFFFFFFF)\n"},
+       "cmifare: MAD not read: sector 0 opens with none of the 3 keys A tried (A0A1A2A3A4A5, "
+       "those of -k and -d, FFFFFFFFFFFF): -k KEY or -d DICT adds others\n"},
       {own_key,
        {"mad", "-d", dictionary},
        "cmifare: no MAD: the general purpose byte of sector 0 is 69, whose MAD bit (80) is "
@@ -403,6 +403,25 @@ TEST_F(CliNdef, ReadStopsAtTheSectorThatCompletesTheMessage) {
     EXPECT_EQ(read.status, c.status) << c.text << "\n" << read.err;
     EXPECT_EQ(read.out.substr(0, read.out.find('\n') + 1), c.out) << c.text;
   }
+}
+
+// A character that would turn the text around it (a right-to-left override
+// makes "…/\u202Egpj.exe" look like "…/exe.jpg") or hide itself is shown
+// as its bytes; letters of any script, and the joiner of a composed emoji,
+// stay as they are.
+TEST_F(CliNdef, ReadShowsWhatWouldReorderOrHideTheTextAsBytes) {
+  Serve(Formatted("1k"));
+  const ToolRun write = Tool({"ndef", "write", "--uri", "https://example.com/\u202Egpj.exe",
+                              "--text", "caf\u00E9\u200B \U0001F469\u200D\U0001F4BB \u2067x"});
+  ASSERT_EQ(write.status, 0) << write.err;
+  Serve(CardNow());
+  const ToolRun read = Tool({"ndef", "read"});
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_NE(read.out.find("  record 1: URI https://example.com/\\xE2\\x80\\xAEgpj.exe\n"
+                          "  record 2: text (en): caf\u00E9\\xE2\\x80\\x8B "
+                          "\U0001F469\u200D\U0001F4BB \\xE2\\x81\\xA7x\n"),
+            std::string::npos)
+      << read.out;
 }
 
 TEST_F(CliNdef, ReadShowsSmartPostersAndEscapesWhatIsNoText) {

@@ -248,6 +248,102 @@ TEST_F(CliNumbers, ABlockPastTheCardFoundIsRefusedBeforeAnyWrite) {
   EXPECT_TRUE(CommandsSeen().empty());
 }
 
+TEST_F(CliNumbers, ASectorAMiniLacksIsNoBlockOfTheCardNotAKeyRefused) {
+  // An assumed 1K: a Mini refuses sector 5 to every key, as a closed
+  // sector would; block 0 tells which.
+  constexpr char kNoBlock[] =
+      " on a mini card (SAK 09, ATQA 04 00 in block 0): blocks 0 to 19, sectors 0 to 4\n";
+  const struct {
+    std::vector<std::string> arguments;
+    const char *what;
+  } kCases[] = {
+      {{"read", "20"}, "block 20"},
+      {{"read", "20", "-k", kKey}, "block 20"},
+      {{"--sector", "5", "read"}, "block 20"},
+      {{"value", "21"}, "block 21"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(Joined(c.arguments));
+    Serve(Card::FactoryFresh(Size("mini")));
+    const ToolRun run = Tool(c.arguments);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find("cmifare: card size mini (SAK 09, ATQA 04 00 in block 0)\ncmifare: no " +
+                           std::string(c.what) + kNoBlock),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  // Within a Mini's sectors, and on a 1K, a refusal is the keys'; the
+  // size is sought once for a whole sector.
+  Card closed_mini = Card::FactoryFresh(Size("mini"));
+  SetBlock(&closed_mini, 19, "0123456789AB FF0780 69 0123456789AB");
+  Card closed_1k = PatternCard();
+  SetBlock(&closed_1k, 23, "0123456789AB FF0780 69 0123456789AB");
+  const struct {
+    Card card;
+    std::vector<std::string> arguments;
+    const char *err;
+  } kRefused[] = {
+      {closed_mini,
+       {"read", "16"},
+       "cmifare: block 16: none of the 18 keys tried opens sector 4 for reading (-k a:KEY or -k "
+       "b:KEY)\n"},
+      {Card::FactoryFresh(Size("mini")),
+       {"--size", "1k", "read", "20"},
+       "cmifare: block 20: none of the 18 keys tried opens sector 5 for reading (-k a:KEY or -k "
+       "b:KEY)\n"},
+      {closed_1k,
+       {"read", "20", "-k", kKey},
+       "cmifare: card size 1k (SAK 08, ATQA 04 00 in block 0)\n"
+       "cmifare: block 20 (key A FFFFFFFFFFFF): the card refused the key\n"},
+      {closed_1k,
+       {"--sector", "5", "read", "-k", kKey},
+       "cmifare: card size 1k (SAK 08, ATQA 04 00 in block 0)\n"
+       "cmifare: block 20 (key A FFFFFFFFFFFF): the card refused the key\n"
+       "cmifare: block 21 (key A FFFFFFFFFFFF): the card refused the key\n"
+       "cmifare: block 22 (key A FFFFFFFFFFFF): the card refused the key\n"
+       "cmifare: block 23 (key A FFFFFFFFFFFF): the card refused the key\n"},
+  };
+  for (const auto &c : kRefused) {
+    SCOPED_TRACE(Joined(c.arguments));
+    Serve(c.card);
+    const ToolRun run = Tool(c.arguments);
+    EXPECT_EQ(run.status, 1) << run.err;
+    std::string messages;  // without the progress lines
+    for (const std::string &line : LinesOf(run.err)) {
+      if (line.rfind("cmifare: ", 0) == 0) messages += line + "\n";
+    }
+    EXPECT_EQ(messages, c.err);
+  }
+}
+
+TEST_F(CliNumbers, AKeyIsNamedADefaultKeyOnlyWhereTheDefaultsWereTried) {
+  // D3F7D3F7D3F7 is a default key, and here the dictionary's too.
+  Card card = PatternCard();
+  SetBlock(&card, 7, "D3F7D3F7D3F7 FF0780 69 FFFFFFFFFFFF");
+  SetBlock(&card, 5, "64000000 9BFFFFFF 64000000 05FA05FA");
+  const std::string dictionary = Temp("defaults_too.dic");
+  WriteFile(dictionary, "D3F7D3F7D3F7\n");
+  const struct {
+    std::vector<std::string> arguments;
+    const char *err;
+  } kCases[] = {
+      {{"read", "4", "-d", dictionary},
+       "cmifare: block 4 read with key A D3F7D3F7D3F7, a default key\n"},
+      {{"read", "4", "-d", dictionary, "--no-default"},
+       "cmifare: block 4 read with key A D3F7D3F7D3F7, a key of the dictionaries\n"},
+      {{"value", "5", "-d", dictionary, "--no-default"},
+       "cmifare: block 5 read with key A D3F7D3F7D3F7, a key of the dictionaries\n"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(Joined(c.arguments));
+    Serve(card);
+    const ToolRun run = Tool(c.arguments);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
 TEST_F(CliNumbers, ValueWithoutAKeyTriesTheKeysReadTries) {
   Card card = PatternCard();
   SetBlock(&card, 5, "64000000 9BFFFFFF 64000000 05FA05FA");  // 100, address 0x05

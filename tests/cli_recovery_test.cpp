@@ -74,8 +74,8 @@ class CliRecovery : public Cli {
 struct HungUpReader {
   HungUpReader(const std::string &node, const std::string &card_file, const Card &card,
                int number) {
-    std::string error;
-    EXPECT_TRUE(SaveCard(card_file, card, &error)) << error;
+    WriteFile(card_file, std::string(reinterpret_cast<const char *>(card.bytes),
+                                     static_cast<size_t>(card.geometry.size())));
     program = std::make_unique<SimulatorProgram>(std::vector<std::string>{
         "--node", node, "--dump", card_file, "--fault", std::to_string(number) + ":hangup"});
     EXPECT_TRUE(program->ready());
@@ -211,6 +211,79 @@ TEST_F(CliRecovery, AHangUpAfterAValueWriteSaysReadTheBlockBeforeRunningAgain) {
   EXPECT_EQ(run.err.find("not applied"), std::string::npos) << run.err;
   // It had: the card took the write before the line went.
   EXPECT_EQ(BlockOfFile(card_file, 4), Hex(kValue105));
+}
+
+// A write whose line hangs up once it went out may have reached the card:
+// it is said so, a trailer's new keys named (key B only where the new bits
+// keep it a key), never "not written"; a hang-up before the write says
+// nothing of the kind.
+TEST_F(CliRecovery, AWriteWhoseLineHangsUpAfterItWentOutMayHaveBeenApplied) {
+  const struct {
+    int block;
+    const char *data;
+    const char *said;
+  } kCases[] = {
+      {7, "A0A1A2A3A4A5FF078069B0B1B2B3B4B5",
+       "cmifare: block 7: the write may have been applied, but the block cannot be read back to "
+       "tell; sector 1 may now open only with the new key A A0A1A2A3A4A5\n"},
+      {7, "A0A1A2A3A4A57F078869B0B1B2B3B4B5",
+       "cmifare: block 7: the write may have been applied, but the block cannot be read back to "
+       "tell; sector 1 may now open only with the new keys: key A A0A1A2A3A4A5, key B "
+       "B0B1B2B3B4B5\n"},
+      {4, "000102030405060708090A0B0C0D0E0F",
+       "cmifare: block 4: the write may have been applied, but the block cannot be read back to "
+       "tell\n"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.data);
+    const std::vector<std::string> write = {"write", std::to_string(c.block), c.data, "-k", kKey};
+    char command[16];
+    snprintf(command, sizeof command, "FF 36 %02X", c.block);
+    const int sent = FirstNumberOf(Card::FactoryFresh(), write, command);
+    std::vector<std::string> arguments = {"--device", Temp("write_node")};
+    arguments.insert(arguments.end(), write.begin(), write.end());
+    for (const int hang_up : {sent, sent - 1}) {
+      const std::string card_file = Temp("write_card" + std::to_string(hang_up) + ".bin");
+      const HungUpReader reader(Temp("write_node"), card_file, Card::FactoryFresh(), hang_up);
+      const ToolRun run = RunTool(CMIFARE_TOOL_COMMAND, arguments);
+      EXPECT_EQ(run.status, 3) << run.err;
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err.find(c.said) != std::string::npos, hang_up == sent) << run.err;
+      EXPECT_EQ(run.err.find("may have been applied") != std::string::npos, hang_up == sent)
+          << run.err;
+      EXPECT_EQ(BlockOfFile(card_file, c.block) == Hex(c.data), hang_up == sent);
+    }
+  }
+}
+
+// A restore whose line hangs up after a trailer write went out counts the
+// trailer in doubt, not as left as it was nor as holding the card's key B
+// that the dump lacks, and the block after it as not tried.
+TEST_F(CliRecovery, ARestoreCountsAWriteCutOffByAHangUpInDoubt) {
+  Card changed = Card::FactoryFresh();
+  for (const int block : {4, 5, 6}) SetBlock(&changed, block, "44444444444444444444444444444444");
+  SetBlock(&changed, 7, "A0A1A2A3A4A5 7F0788 69 C0FFEE123456");  // key B hidden
+  SetBlock(&changed, 8, "88888888888888888888888888888888");
+  Serve(changed);
+  ASSERT_EQ(Tool({"--quiet", "dump", Temp("changed.json")}).status, 1) << "key B not found";
+  const std::vector<std::string> restore = {"--quiet", "restore", Temp("changed.json"),
+                                            "--trailers"};
+  const int sent = FirstNumberOf(Card::FactoryFresh(), restore, "FF 36 07");
+  const std::string card_file = Temp("restore_card.bin");
+  const HungUpReader reader(Temp("restore_node"), card_file, Card::FactoryFresh(), sent);
+  std::vector<std::string> arguments = {"--device", Temp("restore_node")};
+  arguments.insert(arguments.end(), restore.begin(), restore.end());
+  const ToolRun run = RunTool(CMIFARE_TOOL_COMMAND, arguments);
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_EQ(run.out,
+            "3 of 5 blocks written and verified; 1 in doubt (the write may have been applied): "
+            "block 7; 1 left as they were; not tried after the failure: block 8\n");
+  EXPECT_NE(run.err.find("cmifare: block 7: the write may have been applied, but the block "
+                         "cannot be read back to tell; sector 1 may now open only with the new "
+                         "keys: key A A0A1A2A3A4A5, key B FFFFFFFFFFFF\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(BlockOfFile(card_file, 7), Hex("A0A1A2A3A4A5 7F0788 69 FFFFFFFFFFFF"));
 }
 
 TEST_F(CliRecovery, UsageErrorsOfValueAndDumpNeverReachTheCard) {

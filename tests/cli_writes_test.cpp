@@ -3,6 +3,7 @@
 // sector no key opened named as a sector, a dump of another card warned of
 // before anything is written, --sectors keeping them to the sectors given;
 // and a bin dump's warning for every sector it holds zeros for.
+#include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -257,6 +258,15 @@ TEST_F(CliWrites, ARestoreOntoAnotherCardIsWarnedOfBeforeAnyWrite) {
       {Card::FactoryFresh(), four, ""},
       {Card::FactoryFresh(Size("1k"), kLong, 7), seven, ""},
       {Card::FactoryFresh(Size("1k"), kLongOther, 7), Temp("no_block_0.eml"), ""},
+      // Each UID at its own length, whichever is the longer.
+      {Card::FactoryFresh(Size("1k"), kOther4, 4), seven,
+       "cmifare: dump " + seven +
+           " holds the UID 04 11 22 33 44 55 66, the card in the field 11 22 33 44: it is "
+           "another card's\n"},
+      {Card::FactoryFresh(Size("1k"), kLong, 7), four,
+       "cmifare: dump " + four +
+           " holds the UID A1 B2 C3 D4, the card in the field 04 11 22 33 44 55 66: it is "
+           "another card's\n"},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.dump + " " + c.warning);
@@ -477,6 +487,158 @@ TEST_F(CliWrites, BlockZeroIsWrittenInTheLayoutOfTheCardsUid) {
       EXPECT_EQ(run.err, c.refusal);
       EXPECT_FALSE(AnyWrite());
     }
+  }
+}
+
+// A trailer key the dump does not hold is the card's own: the plan says
+// so, the summary names the trailer, and the run fails, whether the
+// trailer is written or already as the dump has it; a dry run fails too.
+TEST_F(CliWrites, AKeyTheDumpDoesNotHoldIsTheCardsOwnAndFailsTheRestore) {
+  std::string lines = ReadFile(Dumped(Card::FactoryFresh(), "fresh.eml"));
+  const size_t block7 = 7 * 33;  // 32 hex digits and a newline a block
+  const struct {
+    const char *trailer;  // the dump's block 7
+    const char *planned;
+    const char *summary;
+  } kCases[] = {
+      {"FFFFFFFFFFFF7F078869------------",
+       "  write block 7 with key A: key A FFFFFFFFFFFF, access bits 7F0788, user byte 69, key B "
+       "FFFFFFFFFFFF (the card's: the dump does not hold key B)\n",
+       "1 of 1 blocks written and verified; key B the card's, not the dump's: block 7\n"},
+      {"------------7F078869FFFFFFFFFFFF",
+       "  write block 7 with key A: key A FFFFFFFFFFFF (the card's: the dump does not hold key "
+       "A), access bits 7F0788, user byte 69, key B FFFFFFFFFFFF\n",
+       "1 of 1 blocks written and verified; key A the card's, not the dump's: block 7\n"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.trailer);
+    lines.replace(block7, 32, c.trailer);
+    WriteFile(Temp("unknown_key.eml"), lines);
+    const std::vector<std::string> restore = {"restore", Temp("unknown_key.eml"), "--trailers"};
+    Serve(Card::FactoryFresh());
+    std::vector<std::string> dry_run = restore;
+    dry_run.push_back("--dry-run");
+    const ToolRun planned = Tool(dry_run);
+    EXPECT_EQ(planned.status, 1) << planned.err;
+    EXPECT_NE(planned.out.find(c.planned), std::string::npos) << planned.out;
+    const ToolRun run = Tool(restore);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.out.find(c.planned + std::string(c.summary)), std::string::npos) << run.out;
+    const Card restored = CardNow();
+    EXPECT_EQ(BlockOf(restored, 7), Hex("FFFFFFFFFFFF 7F0788 69 FFFFFFFFFFFF"));
+    // Now the card holds what the dump holds of the trailer: nothing to write.
+    Serve(restored);
+    const ToolRun again = Tool(restore);
+    EXPECT_EQ(again.status, 1) << again.err;
+    EXPECT_EQ(again.out.substr(again.out.find("plan:")),
+              "plan: write 0 blocks, 64 unchanged, 0 skipped\n0 of 0 " +
+                  std::string(c.summary).substr(7));
+  }
+  // Where the card hides its own key B too, no byte stands in for it.
+  lines.replace(block7, 32, kCases[0].trailer);
+  WriteFile(Temp("unknown_key.eml"), lines);
+  Card hidden = Card::FactoryFresh();
+  SetBlock(&hidden, 7, "FFFFFFFFFFFF 7F0788 69 C0FFEE123456");
+  Serve(hidden);
+  const ToolRun run = Tool({"restore", Temp("unknown_key.eml"), "--trailers"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.out.find("  skip  block 7: a key not in the dump, nor known on the card\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(BlockOf(CardNow(), 7), BlockOf(hidden, 7));
+}
+
+// A block written whose read-back every key is refused is not verified,
+// and not said to be.
+TEST_F(CliWrites, AWriteNoKeyMayReadBackIsNotVerified) {
+  const std::vector<std::string> write = {"write", "4", "44444444444444444444444444444444", "-k",
+                                          "a:FFFFFFFFFFFF"};
+  Serve(Card::FactoryFresh());
+  ASSERT_EQ(Tool(write).status, 0);
+  const std::vector<int> reads = ReadsOf(4);
+  ASSERT_FALSE(reads.empty());
+  SimulatorOptions options;
+  for (const int number : reads) options.faults[number].push_back(Fault{Fault::kResult, 6, {}});
+  Serve(Card::FactoryFresh(), options);
+  const ToolRun run = Tool(write);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "cmifare: block 4: written, but no known key may read it back: not verified\n");
+}
+
+// Whole sectors a dump does not hold are said once, as runs of sectors, in
+// the plan and in the summary; not block by block.
+TEST_F(CliWrites, SectorsTheDumpDoesNotHoldAreSaidOnceAsSectors) {
+  const struct {
+    const char *size;
+    const char *sectors;  // dumped
+    int held, skipped;    // blocks
+    std::string unread;
+  } kCases[] = {
+      {"1k", "3", 4, 60, "sectors 0 to 2, 4 to 15"},
+      {"1k", "0,3,15", 12, 52, "sectors 1 to 2, 4 to 14"},
+      {"1k", "0-14", 60, 4, "sector 15"},
+      {"4k", "33", 16, 240, "sectors 0 to 32, 34 to 39"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.sectors);
+    const Card card = Card::FactoryFresh(Size(c.size));
+    Serve(card);
+    ASSERT_EQ(Tool({"--quiet", "dump", Temp("part.bin"), "--sectors", c.sectors}).status, 0);
+    const std::string plan = "plan: write 0 blocks, " + std::to_string(c.held) + " unchanged, " +
+                             std::to_string(c.skipped) + " skipped\n  skip  " + c.unread +
+                             ": not in the dump\n";
+    const ToolRun dry_run = Tool({"restore", Temp("part.bin"), "--trailers", "--dry-run"});
+    EXPECT_EQ(dry_run.status, 1) << dry_run.err;
+    EXPECT_EQ(dry_run.out.substr(dry_run.out.find('\n') + 1), plan);
+    const ToolRun run = Tool({"restore", Temp("part.bin"), "--trailers"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out.substr(run.out.find('\n') + 1),
+              plan + "0 of 0 blocks written and verified; " + std::to_string(c.skipped) +
+                  " left as they were; not in the dump: " + c.unread + "\n");
+  }
+}
+
+// A write the card acknowledges but does not store is caught by its
+// read-back, a trailer's too (its keys the same, only its bits new); the
+// blocks after it are named as not written.
+TEST_F(CliWrites, AWriteTheCardDidNotStoreIsNotVerified) {
+  const std::string sector_data =
+      std::string(32, '4') + std::string(32, '5') + std::string(32, '6');
+  const struct {
+    std::vector<std::string> write;
+    const char *lost;  // the write not stored
+    std::string err;
+  } kCases[] = {
+      {{"write", "7", "FFFFFFFFFFFF7F078869FFFFFFFFFFFF", "-k", "a:FFFFFFFFFFFF"},
+       "FF 36 07",
+       "cmifare: block 7: read back differs: wrote 00 00 00 00 00 00 7F 07 88 69 00 00 00 00 00 "
+       "00, the card holds 00 00 00 00 00 00 FF 07 80 69 FF FF FF FF FF FF\n"},
+      {{"--sector", "1", "write", sector_data, "-k", "a:FFFFFFFFFFFF"},
+       "FF 36 05",
+       "cmifare: block 5: read back differs: wrote 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 "
+       "55"
+       ", the card holds 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n"
+       "cmifare: block 6 not written\n"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.lost);
+    Serve(Card::FactoryFresh());
+    ASSERT_EQ(Tool(c.write).status, 0);
+    const std::vector<std::string> commands = CommandsSeen();
+    const auto write = std::find_if(
+        commands.begin(), commands.end(),
+        [&](const std::string &command) { return command.find(c.lost) != std::string::npos; });
+    ASSERT_NE(write, commands.end());
+    SimulatorOptions options;
+    options.faults[static_cast<int>(write - commands.begin()) + 1] = {
+        Fault{Fault::kNoWrite, 0, {}}};
+    Serve(Card::FactoryFresh(), options);
+    const ToolRun run = Tool(c.write);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(BlockOf(CardNow(), 7), BlockOf(Card::FactoryFresh(), 7));
   }
 }
 

@@ -48,6 +48,17 @@ inline void SetBlock(Card *card, int block, const std::string &hex) {
   std::copy(bytes.begin(), bytes.end(), card->block(block));
 }
 
+// Block `n` of `card` in hex digits, as dump files and JSON records spell it.
+inline std::string BlockDigits(const Card &card, int n) {
+  std::string digits;
+  char pair[3];
+  for (int i = 0; i < 16; ++i) {
+    snprintf(pair, sizeof pair, "%02X", card.block(n)[i]);
+    digits += pair;
+  }
+  return digits;
+}
+
 // A factory-fresh 1K card with data of its own in every data block.
 inline Card PatternCard() {
   Card card = Card::FactoryFresh();

@@ -42,11 +42,13 @@ bool MadKeys(Invocation &run, std::vector<Key> *keys) {
   return true;
 }
 
-// "opens with none of the 2 keys A tried (A0A1A2A3A4A5 and FFFFFFFFFFFF)".
+// "opens with none of the 2 keys A tried (A0A1A2A3A4A5 and FFFFFFFFFFFF):
+// -k KEY or -d DICT adds others".
 std::string OpensWithNone(const std::vector<Key> &keys) {
   const bool given = keys.size() > 2;
   return "opens with none of the " + std::to_string(keys.size()) + " keys A tried (" +
-         KeyHex(kMadKey) + (given ? ", those of -k and -d, " : " and ") + KeyHex(kFactoryKey) + ")";
+         KeyHex(kMadKey) + (given ? ", those of -k and -d, " : " and ") + KeyHex(kFactoryKey) +
+         "): -k KEY or -d DICT adds others";
 }
 
 // Opens `sector` with the first of `keys` (key A) the card takes; kKeyRefused
@@ -75,7 +77,7 @@ Outcome ReadBlocks(Invocation &run, int first, int count, std::vector<uint8_t> *
 
 // Opens the MAD sector `sector` and reads its `count` blocks from `first`:
 // kDone, or the exit status after a message, which starts with `part`
-// ("no MAD") where no key opens the sector.
+// ("MAD not read") where no key opens the sector.
 int ReadMadSector(Invocation &run, const std::vector<Key> &keys, const std::string &part,
                   int sector, int first, int count, std::vector<uint8_t> *bytes) {
   KeyMap map(40);
@@ -101,7 +103,7 @@ int ReadMad(Invocation &run, Mad *mad) {
   std::vector<Key> keys;
   if (!MadKeys(run, &keys)) return kUsage;
   std::vector<uint8_t> sector0, sector16;
-  int status = ReadMadSector(run, keys, "no MAD", 0, 0, 4, &sector0);
+  int status = ReadMadSector(run, keys, "MAD not read", 0, 0, 4, &sector0);
   if (status != kDone) return status;
   CardSize size;
   const bool typed = CardSizeOfBlockZero(sector0.data(), run.reader.uid_length(), &size);

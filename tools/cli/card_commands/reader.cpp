@@ -59,10 +59,15 @@ bool Reader::Open(const std::string &device, int baud, std::string *error) {
   return false;
 }
 
+Outcome Reader::Noted(Outcome outcome) {
+  last_outcome_ = outcome;
+  return outcome;
+}
+
 Outcome Reader::Seek(std::vector<uint8_t> *uid) {
   uint8_t received[cmifare::session::kMaxUid];
   int length = 0;
-  const Outcome outcome = session_.Seek(received, &length);
+  const Outcome outcome = Noted(session_.Seek(received, &length));
   if (outcome == Outcome::kOk) {
     uid->assign(received, received + length);
     uid_length_ = uid->size();
@@ -71,7 +76,7 @@ Outcome Reader::Seek(std::vector<uint8_t> *uid) {
 }
 
 Outcome Reader::Authenticate(int sector, bool key_b, const Key &key) {
-  return session_.Authenticate(sector, key_b, key.data());
+  return Noted(session_.Authenticate(sector, key_b, key.data()));
 }
 
 bool Reader::Holds(int sector, bool key_b) const {
@@ -79,19 +84,19 @@ bool Reader::Holds(int sector, bool key_b) const {
 }
 
 Outcome Reader::ReadBlock(int block, Block *data) {
-  return session_.Read(block, data->data());
+  return Noted(session_.Read(block, data->data()));
 }
 
 Outcome Reader::WriteBlock(int block, const Block &data) {
-  return session_.Write(block, data.data());
+  return Noted(session_.Write(block, data.data()));
 }
 
 Outcome Reader::Confirm() {
-  return session_.Confirm();
+  return Noted(session_.Confirm());
 }
 
 Outcome Reader::ConfirmBlocks(int first, int count, uint8_t *bytes) {
-  const Outcome outcome = session_.Confirm();
+  const Outcome outcome = Confirm();
   if (outcome != Outcome::kOk) return outcome;
   int block;
   bool refused, lost = false;
@@ -105,7 +110,7 @@ Outcome Reader::ConfirmBlocks(int first, int count, uint8_t *bytes) {
 }
 
 Outcome Reader::ReadConfirmed(int block, Block *data) {
-  const Outcome outcome = session_.Read(block, data->data());
+  const Outcome outcome = ReadBlock(block, data);
   return outcome == Outcome::kOk ? ConfirmBlocks(block, 1, data->data()) : outcome;
 }
 

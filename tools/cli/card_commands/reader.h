@@ -67,6 +67,9 @@ class Reader {
   // The length of the UID the last seek found.
   size_t uid_length() const { return uid_length_; }
   int last_result() const { return session_.last_result(); }
+  // How the last call that went to the card ended: kNoCard there tells a
+  // card that left the field from a card that refused.
+  Outcome last_outcome() const { return last_outcome_; }
   int exchanges() const { return session_.exchanges(); }
   const LineHealth &health() const { return session_.health(); }
   TrailerKey trailer_key() const { return session_.trailer_key(); }
@@ -75,12 +78,14 @@ class Reader {
   static void Sent(void *context, const unsigned char *bytes, int length);
   static void Received(void *context, const unsigned char *bytes, int length);
   static void TimedOut(void *context);
+  Outcome Noted(Outcome outcome);
 
   cmifare::session::Session session_;
   cmifare::LineObserver observer_;
   cmifare_tools::TraceWriter *trace_ = nullptr;
   bool open_ = false;
   size_t uid_length_ = 4;
+  Outcome last_outcome_ = Outcome::kOk;
 };
 
 }  // namespace cmifare_cli

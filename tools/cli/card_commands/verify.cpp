@@ -89,14 +89,39 @@ void ReportTrailerKey(Invocation &run, int sector) {
 
 }  // namespace
 
+void SayInDoubt(Invocation &run, int block, const Block &data) {
+  std::string keys;
+  if (Geometry::IsTrailer(block)) {
+    AccessConditions conditions;
+    const bool key_b_readable =
+        AccessConditions::Decode(data.data() + 6, &conditions) && conditions.KeyBIsReadable();
+    keys = "; sector " + std::to_string(Geometry::SectorOf(block)) +
+           " may now open only with the new " +
+           (key_b_readable ? "key A " + HexDigits(data.data(), 6)
+                           : "keys: key A " + HexDigits(data.data(), 6) + ", key B " +
+                                 HexDigits(data.data() + 10, 6));
+  }
+  run.output.Error("block " + std::to_string(block) +
+                   ": the write may have been applied, but the block cannot be read back to "
+                   "tell" +
+                   keys);
+}
+
 Outcome WriteVerified(Invocation &run, KeyMap *map, int block, bool key_b, const Block &data,
-                      std::string *problem) {
+                      std::string *problem, bool *in_doubt) {
   problem->clear();
+  if (in_doubt != nullptr) *in_doubt = false;
   const int sector = Geometry::SectorOf(block);
   Outcome outcome = run.OpenSector(*map, sector, key_b);
-  if (outcome == Outcome::kOk) outcome = run.reader.WriteBlock(block, data);
+  if (outcome != Outcome::kOk) return outcome;
+  outcome = run.reader.WriteBlock(block, data);
   if (outcome != Outcome::kOk) {
     ReportTrailerKey(run, sector);
+    // Whatever failed but the card's refusal may have come after the write
+    // went out, even where the session could not send the next command.
+    if (in_doubt != nullptr) {
+      *in_doubt = outcome != Outcome::kRefused && run.reader.trailer_key() != TrailerKey::kOldKey;
+    }
     return outcome;
   }
   if (Geometry::IsTrailer(block)) return VerifyTrailer(run, map, block, key_b, data, problem);

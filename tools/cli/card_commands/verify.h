@@ -13,9 +13,17 @@ namespace cmifare_cli {
 // authenticating with the key it now holds, and `map` takes the new keys.
 // Returns kOk when the exchanges went through; `problem` is then empty if
 // the block holds `data`, else says what differs. kRefused when the card
-// refused the key or the write.
+// refused the key or the write. Any other failure sets `in_doubt`, when
+// given, to whether the write went out and the card may hold `data` now:
+// not when the card refused it, nor when the old key was found to open a
+// trailer still.
 Outcome WriteVerified(Invocation &run, KeyMap *map, int block, bool key_b, const Block &data,
-                      std::string *problem);
+                      std::string *problem, bool *in_doubt = nullptr);
+
+// Says that the card may hold `data` in `block` though it could not be read
+// back; for a trailer, the new keys, since they may be all that opens the
+// sector now.
+void SayInDoubt(Invocation &run, int block, const Block &data);
 
 }  // namespace cmifare_cli
 

@@ -396,25 +396,44 @@ size_t Utf8Length(const std::string &bytes, size_t at) {
   return length;
 }
 
-// `bytes` as UTF-8 with every control character and every byte that is no
-// part of a well-formed sequence written as \xNN.
+// The code point of the well-formed UTF-8 sequence of `length` bytes at `at`.
+uint32_t CodePoint(const std::string &bytes, size_t at, size_t length) {
+  static const uint8_t kLeadBits[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  uint32_t point = static_cast<uint8_t>(bytes[at]) & kLeadBits[length];
+  for (size_t i = 1; i < length; ++i)
+    point = point << 6 | (static_cast<uint8_t>(bytes[at + i]) & 0x3F);
+  return point;
+}
+
+// Whether a terminal would obey `point` rather than show it: a control
+// character, or a format character that reorders the text around it (a
+// link's end shown as its start) or hides itself.
+bool Obeyed(uint32_t point) {
+  const bool control = point < 0x20 || (point >= 0x7F && point < 0xA0);
+  const bool reordering = point == 0x061C || point == 0x200E || point == 0x200F ||
+                          (point >= 0x202A && point <= 0x202E) ||
+                          (point >= 0x2066 && point <= 0x2069);
+  const bool invisible = point == 0x200B || point == 0x2060 || point == 0xFEFF;
+  return control || reordering || invisible;
+}
+
+// `bytes` as UTF-8 with every byte of a character a terminal would obey,
+// and every byte that is no part of a well-formed sequence, written as
+// \xNN.
 std::string Printable(const std::string &bytes) {
   std::string text;
   for (size_t at = 0; at < bytes.size();) {
     const size_t length = Utf8Length(bytes, at);
-    const uint8_t lead = static_cast<uint8_t>(bytes[at]);
-    const bool control = length == 1 && (lead < 0x20 || lead == 0x7F);
-    const bool c1_control =
-        length == 2 && lead == 0xC2 && static_cast<uint8_t>(bytes[at + 1]) < 0xA0;
-    if (length != 0 && !control && !c1_control) {
+    if (length != 0 && !Obeyed(CodePoint(bytes, at, length))) {
       text.append(bytes, at, length);
       at += length;
       continue;
     }
-    char escape[5];
-    snprintf(escape, sizeof escape, "\\x%02X", lead);
-    text += escape;
-    ++at;
+    for (const size_t end = at + (length == 0 ? 1 : length); at < end; ++at) {
+      char escape[5];
+      snprintf(escape, sizeof escape, "\\x%02X", static_cast<uint8_t>(bytes[at]));
+      text += escape;
+    }
   }
   return text;
 }
