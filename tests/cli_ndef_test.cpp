@@ -411,15 +411,18 @@ TEST_F(CliNdef, ReadStopsAtTheSectorThatCompletesTheMessage) {
 // stay as they are.
 TEST_F(CliNdef, ReadShowsWhatWouldReorderOrHideTheTextAsBytes) {
   Serve(Formatted("1k"));
-  const ToolRun write = Tool({"ndef", "write", "--uri", "https://example.com/\u202Egpj.exe",
-                              "--text", "caf\u00E9\u200B \U0001F469\u200D\U0001F4BB \u2067x"});
+  const ToolRun write =
+      Tool({"ndef", "write", "--uri", "https://example.com/\u202Egpj.exe", "--text",
+            "caf\u00E9\u200B \U0001F469\u200D\U0001F4BB \u2067x "
+            "\u041F\u0440\u0438\u0432\u0435\u0442\uFEFF"});
   ASSERT_EQ(write.status, 0) << write.err;
   Serve(CardNow());
   const ToolRun read = Tool({"ndef", "read"});
   EXPECT_EQ(read.status, 0) << read.err;
   EXPECT_NE(read.out.find("  record 1: URI https://example.com/\\xE2\\x80\\xAEgpj.exe\n"
                           "  record 2: text (en): caf\u00E9\\xE2\\x80\\x8B "
-                          "\U0001F469\u200D\U0001F4BB \\xE2\\x81\\xA7x\n"),
+                          "\U0001F469\u200D\U0001F4BB \\xE2\\x81\\xA7x "
+                          "\u041F\u0440\u0438\u0432\u0435\u0442\\xEF\\xBB\\xBF\n"),
             std::string::npos)
       << read.out;
 }
