@@ -438,6 +438,7 @@ TEST_F(CliCutShortDump, JsonKeepsTheBlocksReadAndListsTheRestUnread) {
   EXPECT_EQ(record["blocks_read"], 34);
   EXPECT_EQ(record["complete"], false);
   EXPECT_EQ(record["line_failed"], true);
+  EXPECT_EQ(record["card_left"], false) << "the card stayed: the line failed";
   EXPECT_EQ(record["incomplete_sectors"], json::parse("[8, 9, 10, 11, 12, 13, 14, 15]"));
   EXPECT_EQ(record["missing"]["8"], kSector8Gaps);
   EXPECT_EQ(record["missing"]["9"], "not read whole before the line failed");
