@@ -283,6 +283,8 @@ TEST_F(CliRecovery, ARestoreCountsAWriteCutOffByAHangUpInDoubt) {
                          "keys: key A A0A1A2A3A4A5, key B FFFFFFFFFFFF\n"),
             std::string::npos)
       << run.err;
+  EXPECT_EQ(run.err.find("block 8: the write may have been applied"), std::string::npos)
+      << "block 8 was never sent: " << run.err;
   EXPECT_EQ(BlockOfFile(card_file, 7), Hex("A0A1A2A3A4A5 7F0788 69 FFFFFFFFFFFF"));
 }
 
